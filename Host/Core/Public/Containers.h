@@ -1,0 +1,200 @@
+// The host containers: TArray (a growable array), TMap (a hash map that keeps insertion order) and
+// TSet (a hash set), thin layers over the standard library with the host's operation names. Keys
+// hash with GetTypeHash when the key type has one (FString, FName, FGuid: case-insensitive where the
+// type's equality is), else std::hash.
+//
+// Threads: like the standard containers: concurrent readers are safe, writers need a lock.
+#pragma once
+
+#include "CoreTypes.h"
+
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+template <typename T>
+struct THostHash
+{
+	size_t operator()(const T& Value) const
+	{
+		if constexpr (requires { GetTypeHash(Value); })
+		{
+			return size_t(GetTypeHash(Value));
+		}
+		else
+		{
+			return std::hash<T>{}(Value);
+		}
+	}
+};
+
+template <typename T>
+class TArray
+{
+public:
+	using ElementType = T;
+
+	TArray() = default;
+	TArray(std::initializer_list<T> Items) : Items(Items) {}
+	TArray(const T* Data, int32 Count) : Items(Data, Data + Count) {}
+	explicit TArray(std::vector<T> Source) : Items(std::move(Source)) {}
+
+	int32 Num() const { return int32(Items.size()); }
+	bool IsEmpty() const { return Items.empty(); }
+	int32 Max() const { return int32(Items.capacity()); }
+	bool IsValidIndex(int32 Index) const { return Index >= 0 && Index < Num(); }
+	T* GetData() { return Items.data(); }
+	const T* GetData() const { return Items.data(); }
+	T& operator[](int32 Index) { return Items[size_t(Index)]; }
+	const T& operator[](int32 Index) const { return Items[size_t(Index)]; }
+	T& Last(int32 FromEnd = 0) { return Items[Items.size() - 1 - size_t(FromEnd)]; }
+	const T& Last(int32 FromEnd = 0) const { return Items[Items.size() - 1 - size_t(FromEnd)]; }
+
+	// Appends and returns the new element's index.
+	int32 Add(const T& Item) { Items.push_back(Item); return Num() - 1; }
+	int32 Add(T&& Item) { Items.push_back(std::move(Item)); return Num() - 1; }
+	template <typename... ArgTypes>
+	int32 Emplace(ArgTypes&&... Args) { Items.emplace_back(std::forward<ArgTypes>(Args)...); return Num() - 1; }
+	int32 AddUnique(const T& Item) { const int32 Found = Find(Item); return Found != INDEX_NONE ? Found : Add(Item); }
+	void Append(const TArray& Other) { Items.insert(Items.end(), Other.Items.begin(), Other.Items.end()); }
+	void Append(const T* Data, int32 Count) { Items.insert(Items.end(), Data, Data + Count); }
+	void Insert(const T& Item, int32 Index) { Items.insert(Items.begin() + Index, Item); }
+	void Insert(T&& Item, int32 Index) { Items.insert(Items.begin() + Index, std::move(Item)); }
+	// Grows by Count default-initialised elements; returns the index of the first.
+	int32 AddUninitialized(int32 Count = 1) { const int32 First = Num(); Items.resize(Items.size() + size_t(Count)); return First; }
+	int32 AddZeroed(int32 Count = 1) { return AddUninitialized(Count); }
+	void SetNum(int32 Count) { Items.resize(size_t(Count)); }
+	void Reserve(int32 Count) { Items.reserve(size_t(Count < 0 ? 0 : Count)); }
+	// Removes every element; Slack keeps room for that many.
+	void Empty(int32 Slack = 0) { Items.clear(); Items.shrink_to_fit(); Items.reserve(size_t(Slack)); }
+	// Removes every element and keeps the capacity.
+	void Reset() { Items.clear(); }
+	void Shrink() { Items.shrink_to_fit(); }
+
+	void RemoveAt(int32 Index, int32 Count = 1) { Items.erase(Items.begin() + Index, Items.begin() + Index + Count); }
+	// Removes an element by moving the last one into its place (order not kept).
+	void RemoveAtSwap(int32 Index) { if (Index != Num() - 1) { Items[size_t(Index)] = std::move(Items.back()); } Items.pop_back(); }
+	T Pop() { T Item = std::move(Items.back()); Items.pop_back(); return Item; }
+	// Removes every element equal to Item; returns how many.
+	int32 Remove(const T& Item) { return RemoveAll([&](const T& E) { return E == Item; }); }
+	template <typename P>
+	int32 RemoveAll(P Predicate) { const auto Before = Items.size(); std::erase_if(Items, Predicate); return int32(Before - Items.size()); }
+
+	int32 Find(const T& Item) const { for (size_t I = 0; I < Items.size(); ++I) { if (Items[I] == Item) { return int32(I); } } return INDEX_NONE; }
+	int32 FindLast(const T& Item) const { for (size_t I = Items.size(); I-- > 0;) { if (Items[I] == Item) { return int32(I); } } return INDEX_NONE; }
+	bool Contains(const T& Item) const { return Find(Item) != INDEX_NONE; }
+	template <typename P>
+	const T* FindByPredicate(P Predicate) const { for (const T& E : Items) { if (Predicate(E)) { return &E; } } return nullptr; }
+	template <typename P>
+	T* FindByPredicate(P Predicate) { for (T& E : Items) { if (Predicate(E)) { return &E; } } return nullptr; }
+	template <typename P>
+	bool ContainsByPredicate(P Predicate) const { return FindByPredicate(Predicate) != nullptr; }
+
+	void Sort() { std::sort(Items.begin(), Items.end()); }
+	template <typename P>
+	void Sort(P Less) { std::sort(Items.begin(), Items.end(), Less); }
+	template <typename P>
+	void StableSort(P Less) { std::stable_sort(Items.begin(), Items.end(), Less); }
+
+	friend bool operator==(const TArray& A, const TArray& B) { return A.Items == B.Items; }
+
+	auto begin() { return Items.begin(); }
+	auto end() { return Items.end(); }
+	auto begin() const { return Items.begin(); }
+	auto end() const { return Items.end(); }
+	std::vector<T>& GetStd() { return Items; }
+	const std::vector<T>& GetStd() const { return Items; }
+
+private:
+	std::vector<T> Items;
+};
+
+template <typename K, typename V>
+struct TPair
+{
+	K Key;
+	V Value;
+};
+
+// Iteration follows insertion order; a re-added key keeps its place and takes the new value.
+template <typename K, typename V>
+class TMap
+{
+	using FPair = TPair<K, V>;
+	struct FKeyHash { size_t operator()(const K* Key) const { return THostHash<K>{}(*Key); } };
+	struct FKeyEqual { bool operator()(const K* A, const K* B) const { return *A == *B; } };
+
+public:
+	TMap() = default;
+	TMap(const TMap& Other) { for (const FPair& P : Other) { Add(P.Key, P.Value); } }
+	TMap(TMap&&) = default;
+	TMap& operator=(const TMap& Other) { if (this != &Other) { Empty(); for (const FPair& P : Other) { Add(P.Key, P.Value); } } return *this; }
+	TMap& operator=(TMap&&) = default;
+
+	int32 Num() const { return int32(Pairs.size()); }
+	bool IsEmpty() const { return Pairs.empty(); }
+	void Empty() { Index.clear(); Pairs.clear(); }
+
+	// Sets Key to Value (replacing an equal key's value) and returns the stored value.
+	V& Add(const K& Key, V Value)
+	{
+		if (V* Found = Find(Key)) { *Found = std::move(Value); return *Found; }
+		Pairs.push_back(FPair{ Key, std::move(Value) });
+		Index.emplace(&Pairs.back().Key, std::prev(Pairs.end()));
+		return Pairs.back().Value;
+	}
+	V& FindOrAdd(const K& Key) { if (V* Found = Find(Key)) { return *Found; } return Add(Key, V()); }
+	V* Find(const K& Key) { auto It = Index.find(&Key); return It == Index.end() ? nullptr : &It->second->Value; }
+	const V* Find(const K& Key) const { auto It = Index.find(&Key); return It == Index.end() ? nullptr : &It->second->Value; }
+	V FindRef(const K& Key) const { const V* Found = Find(Key); return Found ? *Found : V(); }
+	// The stored key equal to Key (its original case), or null.
+	const K* FindKey(const K& Key) const { auto It = Index.find(&Key); return It == Index.end() ? nullptr : &It->second->Key; }
+	bool Contains(const K& Key) const { return Index.find(&Key) != Index.end(); }
+	// Removes Key; returns 1 when it was present, else 0.
+	int32 Remove(const K& Key)
+	{
+		auto It = Index.find(&Key);
+		if (It == Index.end()) { return 0; }
+		auto PairIt = It->second;
+		Index.erase(It);
+		Pairs.erase(PairIt);
+		return 1;
+	}
+	V& operator[](const K& Key) { return FindOrAdd(Key); }
+
+	auto begin() { return Pairs.begin(); }
+	auto end() { return Pairs.end(); }
+	auto begin() const { return Pairs.begin(); }
+	auto end() const { return Pairs.end(); }
+
+private:
+	std::list<FPair> Pairs;
+	std::unordered_map<const K*, typename std::list<FPair>::iterator, FKeyHash, FKeyEqual> Index;
+};
+
+template <typename T>
+class TSet
+{
+public:
+	TSet() = default;
+	TSet(std::initializer_list<T> Items) { for (const T& Item : Items) { Add(Item); } }
+
+	int32 Num() const { return int32(Items.size()); }
+	void Add(const T& Item) { Items.insert(Item); }
+	bool Contains(const T& Item) const { return Items.find(Item) != Items.end(); }
+	const T* Find(const T& Item) const { auto It = Items.find(Item); return It == Items.end() ? nullptr : &*It; }
+	int32 Remove(const T& Item) { return int32(Items.erase(Item)); }
+	void Empty() { Items.clear(); }
+	TArray<T> Array() const { TArray<T> Result; for (const T& Item : Items) { Result.Add(Item); } return Result; }
+
+	auto begin() const { return Items.begin(); }
+	auto end() const { return Items.end(); }
+
+private:
+	std::unordered_set<T, THostHash<T>> Items;
+};
