@@ -2,26 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 
+// Blocks come straight from the C heap (posix_memalign for alignments above what malloc gives), so
+// a block may be released by FMemory::Free, free() or any library's operator delete alike: memory
+// crosses library boundaries both ways (a text made in one library and released in another).
 namespace
 {
-	// Each block carries a small header in front of the aligned pointer: where the raw block
-	// starts and how many bytes the caller asked for, so Realloc can copy and Free can release.
-	struct FBlockHeader
-	{
-		void* Raw;
-		size_t Size;
-	};
+	constexpr size_t MallocAlignment = 16;
 
 	size_t EffectiveAlignment(uint32 Alignment)
 	{
 		size_t Align = Alignment == 0 ? FMemory::DefaultAlignment : Alignment;
-		if (Align < alignof(FBlockHeader))
-		{
-			Align = alignof(FBlockHeader);
-		}
-		// Round up to a power of two so the mask arithmetic below holds.
-		size_t Pow = 1;
+		size_t Pow = sizeof(void*);
 		while (Pow < Align)
 		{
 			Pow <<= 1;
@@ -29,9 +22,10 @@ namespace
 		return Pow;
 	}
 
-	FBlockHeader* HeaderOf(void* Ptr)
+	[[noreturn]] void OutOfMemory(size_t Size)
 	{
-		return reinterpret_cast<FBlockHeader*>(static_cast<char*>(Ptr) - sizeof(FBlockHeader));
+		std::fprintf(stderr, "FMemory: out of memory asking for %zu bytes\n", Size);
+		std::abort();
 	}
 }
 
@@ -42,16 +36,19 @@ void* FMemory::Malloc(size_t Size, uint32 Alignment)
 		Size = 1;
 	}
 	const size_t Align = EffectiveAlignment(Alignment);
-	void* Raw = std::malloc(Size + Align + sizeof(FBlockHeader));
-	if (!Raw)
+	void* Result = nullptr;
+	if (Align <= MallocAlignment)
 	{
-		std::fprintf(stderr, "FMemory::Malloc: out of memory asking for %zu bytes\n", Size);
-		std::abort();
+		Result = std::malloc(Size);
 	}
-	const uintptr_t Start = reinterpret_cast<uintptr_t>(Raw) + sizeof(FBlockHeader);
-	const uintptr_t Aligned = (Start + Align - 1) & ~(uintptr_t(Align) - 1);
-	void* Result = reinterpret_cast<void*>(Aligned);
-	*HeaderOf(Result) = FBlockHeader{ Raw, Size };
+	else if (posix_memalign(&Result, Align, Size) != 0)
+	{
+		Result = nullptr;
+	}
+	if (!Result)
+	{
+		OutOfMemory(Size);
+	}
 	return Result;
 }
 
@@ -66,8 +63,17 @@ void* FMemory::Realloc(void* Ptr, size_t Size, uint32 Alignment)
 		Free(Ptr);
 		return nullptr;
 	}
+	if (EffectiveAlignment(Alignment) <= MallocAlignment)
+	{
+		void* Result = std::realloc(Ptr, Size);
+		if (!Result)
+		{
+			OutOfMemory(Size);
+		}
+		return Result;
+	}
 	void* Result = Malloc(Size, Alignment);
-	const size_t OldSize = HeaderOf(Ptr)->Size;
+	const size_t OldSize = malloc_usable_size(Ptr);
 	std::memcpy(Result, Ptr, OldSize < Size ? OldSize : Size);
 	Free(Ptr);
 	return Result;
@@ -75,8 +81,5 @@ void* FMemory::Realloc(void* Ptr, size_t Size, uint32 Alignment)
 
 void FMemory::Free(void* Ptr)
 {
-	if (Ptr)
-	{
-		std::free(HeaderOf(Ptr)->Raw);
-	}
+	std::free(Ptr);
 }

@@ -121,8 +121,12 @@ namespace
 		}
 		if (C == 'p')
 		{
-			AppendNarrow(NarrowSpec(Spec, "", 'p'), Arg.Kind == FFormatArg::Pointer ? Arg.P : nullptr, Out);
-			return Arg.Kind == FFormatArg::Pointer;
+			if (Arg.Kind != FFormatArg::Pointer)
+			{
+				return false;
+			}
+			AppendNarrow(NarrowSpec(Spec, "", 'p'), Arg.P, Out);
+			return true;
 		}
 		if (!bNumber)
 		{
@@ -144,7 +148,13 @@ namespace
 		}
 		if (C == 'u' || C == 'x' || C == 'X' || C == 'o')
 		{
-			const unsigned long long Value = Arg.Kind == FFormatArg::Floating ? (std::isfinite(AsDouble) ? (unsigned long long)(long long)AsDouble : 0) : (unsigned long long)Arg.U;
+			unsigned long long Value = Arg.Kind == FFormatArg::Floating ? (std::isfinite(AsDouble) ? (unsigned long long)(long long)AsDouble : 0) : (unsigned long long)Arg.U;
+			if (Arg.Kind == FFormatArg::Signed && Arg.Bytes < 8)
+			{
+				// As printf would see it: promoted to at least int, then read as unsigned of that width.
+				const uint32 Bits = Arg.Bytes < 4 ? 32 : uint32(Arg.Bytes) * 8;
+				Value &= (1ull << Bits) - 1;
+			}
 			AppendNarrow(NarrowSpec(Spec, "ll", C), Value, Out);
 			return true;
 		}

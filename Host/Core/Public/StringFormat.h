@@ -27,6 +27,8 @@ struct FFormatArg
 	};
 
 	EKind Kind;
+	// Size of the integer type given, so that %u %x %o show a negative value at its own width.
+	uint8 Bytes = 8;
 	union
 	{
 		int64 I;
@@ -50,6 +52,7 @@ struct FFormatArg
 	{
 		using TBase = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>;
 		using TInt = typename TBase::type;
+		Bytes = uint8(sizeof(TInt));
 		if constexpr (std::is_signed_v<TInt>)
 		{
 			Kind = Signed;
