@@ -3,6 +3,7 @@
 #include "Containers.h"
 #include "Logging.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>

@@ -1,0 +1,209 @@
+#include "HostCore.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+	std::string Bytes(std::initializer_list<int> Values)
+	{
+		std::string Result;
+		for (const int Value : Values)
+		{
+			Result.push_back(char(Value));
+		}
+		return Result;
+	}
+}
+
+TEST(StringTest, Utf16ToUtf8)
+{
+	struct { std::u16string Units; std::string Expected; } Cases[] = {
+		{ u"plain", "plain" },
+		{ u"\u00e9\u20ac", Bytes({ 0xC3, 0xA9, 0xE2, 0x82, 0xAC }) },
+		{ u"\U0001F600", Bytes({ 0xF0, 0x9F, 0x98, 0x80 }) },
+		{ std::u16string(u"a\0b", 3), std::string("a\0b", 3) },                 // embedded NUL kept
+		{ std::u16string{ 0xD800 }, Bytes({ 0xEF, 0xBF, 0xBD }) },              // lone high surrogate at the end
+		{ std::u16string{ 0xDC00, u'x' }, Bytes({ 0xEF, 0xBF, 0xBD, 'x' }) },   // lone low surrogate
+		{ std::u16string{ 0xD800, u'y' }, Bytes({ 0xEF, 0xBF, 0xBD, 'y' }) },   // high surrogate, no low after it
+		{ std::u16string{ 0xDC00, 0xD800 }, Bytes({ 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD }) },  // pair in the wrong order
+		{ std::u16string{ 0xD83D, 0xD83D, 0xDE00 }, Bytes({ 0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80 }) },
+		{ u"", "" },
+	};
+	for (const auto& Case : Cases)
+	{
+		EXPECT_EQ(FString(Case.Units).ToUTF8(), Case.Expected) << Case.Expected;
+	}
+}
+
+TEST(StringTest, Utf8ToUtf16)
+{
+	struct { std::string Bytes; std::u16string Expected; } Cases[] = {
+		{ "plain", u"plain" },
+		{ Bytes({ 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80 }), u"\u00e9\U0001F600" },
+		{ std::string("a\0b", 3), std::u16string(u"a\0b", 3) },
+		{ Bytes({ 0xE2, 0x82 }), u"\uFFFD" },                         // cut short at the end
+		{ Bytes({ 0xE2, 0x82, 'A' }), u"\uFFFDA" },                   // cut short before ASCII, which survives
+		{ Bytes({ 0x80, 'b' }), u"\uFFFDb" },                         // stray continuation byte
+		{ Bytes({ 0xC0, 0xAF }), u"\uFFFD" },                         // overlong '/'
+		{ Bytes({ 0xE0, 0x80, 0xAF }), u"\uFFFD" },                   // overlong, three bytes
+		{ Bytes({ 0xED, 0xA0, 0x80 }), u"\uFFFD" },                   // an encoded surrogate
+		{ Bytes({ 0xF4, 0x90, 0x80, 0x80 }), u"\uFFFD" },             // past U+10FFFF
+		{ Bytes({ 0xFF, 0xFE, 'z' }), u"\uFFFD\uFFFDz" },
+	};
+	for (const auto& Case : Cases)
+	{
+		EXPECT_EQ(FString::FromUTF8(Case.Bytes.data(), int32(Case.Bytes.size())).GetStd(), Case.Expected) << Case.Bytes;
+	}
+	EXPECT_EQ(FString::FromUTF8("stops\0here").GetStd(), u"stops");
+	EXPECT_TRUE(FString::FromUTF8(nullptr).IsEmpty());
+}
+
+TEST(StringTest, EveryCodePointSurvivesBothConversions)
+{
+	std::u16string All;
+	for (char32_t Code = 1; Code <= 0x10FFFF; ++Code)
+	{
+		if (Code >= 0xD800 && Code <= 0xDFFF)
+		{
+			continue;
+		}
+		if (Code < 0x10000)
+		{
+			All.push_back(char16_t(Code));
+		}
+		else
+		{
+			All.push_back(char16_t(0xD800 + ((Code - 0x10000) >> 10)));
+			All.push_back(char16_t(0xDC00 + ((Code - 0x10000) & 0x3FF)));
+		}
+	}
+	const std::string Utf8 = FString(All).ToUTF8();
+	EXPECT_EQ(FString::FromUTF8(Utf8.data(), int32(Utf8.size())).GetStd(), All);
+}
+
+TEST(StringTest, EqualityAndHashIgnoreCase)
+{
+	struct { const TCHAR* A; const TCHAR* B; bool bEqual; } Cases[] = {
+		{ TEXT("AppId"), TEXT("APPID"), true },
+		{ TEXT("\u00c9t\u00c9"), TEXT("\u00e9t\u00e9"), true },     // Latin-1 letters
+		{ TEXT("\u00de\u00c0"), TEXT("\u00fe\u00e0"), true },
+		{ TEXT("\u00d7"), TEXT("\u00f7"), false },                   // multiplication and division signs are not letters
+		{ TEXT("\u00df"), TEXT("ss"), false },
+		{ TEXT("abc"), TEXT("abcd"), false },
+		{ TEXT("[a]"), TEXT("{A}"), false },                         // '[' and '{' differ by 32 too
+		{ TEXT(""), TEXT(""), true },
+	};
+	for (const auto& Case : Cases)
+	{
+		const FString A(Case.A);
+		const FString B(Case.B);
+		EXPECT_EQ(A == B, Case.bEqual) << A.ToUTF8() << " / " << B.ToUTF8();
+		EXPECT_EQ(A != B, !Case.bEqual);
+		EXPECT_EQ(A == Case.B, Case.bEqual);
+		if (Case.bEqual)
+		{
+			EXPECT_EQ(GetTypeHash(A), GetTypeHash(B)) << A.ToUTF8();
+			EXPECT_EQ(A.Equals(B, ESearchCase::CaseSensitive), A.GetStd() == B.GetStd());
+		}
+	}
+	EXPECT_NE(FString(std::u16string(u"a\0b", 3)), FString(TEXT("a")));  // an embedded NUL is part of the text
+}
+
+TEST(StringTest, SearchAndEdit)
+{
+	const FString Text(TEXT("Key=Value;key=Other"));
+	EXPECT_EQ(Text.Find(TEXT("KEY")), 0);
+	EXPECT_EQ(Text.Find(TEXT("key"), ESearchCase::CaseSensitive), 10);
+	EXPECT_EQ(Text.Find(TEXT("key"), ESearchCase::IgnoreCase, ESearchDir::FromEnd), 10);
+	EXPECT_EQ(Text.Find(TEXT("key"), ESearchCase::IgnoreCase, ESearchDir::FromStart, 1), 10);
+	EXPECT_EQ(Text.Find(TEXT("key"), ESearchCase::IgnoreCase, ESearchDir::FromEnd, 10), 0);
+	EXPECT_EQ(Text.Find(TEXT("missing")), INDEX_NONE);
+	EXPECT_EQ(Text.Find(TEXT("x"), ESearchCase::IgnoreCase, ESearchDir::FromStart, 1000), INDEX_NONE);
+	EXPECT_EQ(FString(TEXT("ab")).Find(TEXT("abc")), INDEX_NONE);
+	EXPECT_TRUE(Text.StartsWith(TEXT("KEY=")));
+	EXPECT_FALSE(Text.StartsWith(TEXT("KEY="), ESearchCase::CaseSensitive));
+	EXPECT_TRUE(Text.EndsWith(TEXT("OTHER")));
+
+	EXPECT_EQ(Text.Replace(TEXT("key"), TEXT("K")).ToUTF8(), "Key=Value;K=Other");  // case-sensitive by default
+	EXPECT_EQ(Text.Replace(TEXT("key"), TEXT("K"), ESearchCase::IgnoreCase).ToUTF8(), "K=Value;K=Other");
+	EXPECT_EQ(FString(TEXT("aaa")).Replace(TEXT("a"), TEXT("aa")).ToUTF8(), "aaaaaa");
+	EXPECT_EQ(Text.Replace(TEXT(""), TEXT("x")).ToUTF8(), Text.ToUTF8());
+
+	EXPECT_EQ(Text.Left(3).ToUTF8(), "Key");
+	EXPECT_EQ(Text.Left(-1).ToUTF8(), "");
+	EXPECT_EQ(Text.Mid(14, 100).ToUTF8(), "Other");
+	EXPECT_EQ(Text.Mid(-5, 3).ToUTF8(), "Key");
+	EXPECT_EQ(Text.Right(5).ToUTF8(), "Other");
+	EXPECT_EQ(Text.Right(1000).ToUTF8(), Text.ToUTF8());
+	EXPECT_EQ(FString(TEXT(" \t trim me \r\n")).TrimStartAndEnd().ToUTF8(), "trim me");
+	EXPECT_EQ(FString(TEXT("MiXeD \u00c9")).ToLower().ToUTF8(), "mixed \xC3\xA9");
+}
+
+TEST(StringTest, PathJoin)
+{
+	struct { const TCHAR* A; const TCHAR* B; const char* Expected; } Cases[] = {
+		{ TEXT("dir"), TEXT("file"), "dir/file" },
+		{ TEXT("dir/"), TEXT("file"), "dir/file" },
+		{ TEXT("dir"), TEXT("/file"), "dir/file" },
+		{ TEXT("dir/"), TEXT("/file"), "dir/file" },
+		{ TEXT(""), TEXT("file"), "file" },
+		{ TEXT("dir"), TEXT(""), "dir" },
+	};
+	for (const auto& Case : Cases)
+	{
+		EXPECT_EQ((FString(Case.A) / FString(Case.B)).ToUTF8(), Case.Expected);
+		FString Appended(Case.A);
+		Appended.PathAppend(Case.B, HostChar::Strlen(Case.B));
+		EXPECT_EQ(Appended.ToUTF8(), Case.Expected);
+	}
+}
+
+TEST(StringTest, ToBool)
+{
+	struct { const TCHAR* Text; bool bExpected; } Cases[] = {
+		{ TEXT("true"), true }, { TEXT("TRUE"), true }, { TEXT(" yes "), true }, { TEXT("On"), true },
+		{ TEXT("1"), true }, { TEXT("-2"), true }, { TEXT("0.5"), true },
+		{ TEXT("false"), false }, { TEXT("0"), false }, { TEXT("0.0"), false }, { TEXT(""), false },
+		{ TEXT("no"), false }, { TEXT("junk"), false },
+	};
+	for (const auto& Case : Cases)
+	{
+		EXPECT_EQ(FString(Case.Text).ToBool(), Case.bExpected) << FString(Case.Text).ToUTF8();
+	}
+}
+
+TEST(StringTest, NamesAreInternedIgnoringCase)
+{
+	const FName First(TEXT("LogAnalyticsName"));
+	const FName Second(TEXT("LOGANALYTICSNAME"));
+	EXPECT_EQ(First, Second);
+	EXPECT_EQ(GetTypeHash(First), GetTypeHash(Second));
+	EXPECT_EQ(Second.ToString().ToUTF8(), "LogAnalyticsName");  // the case of the first use
+	EXPECT_FALSE(First == FName(TEXT("Other")));
+	EXPECT_TRUE(FName().IsNone());
+	EXPECT_TRUE(FName(TEXT("")).IsNone());
+
+	// Names made at once on many threads agree.
+	std::vector<std::thread> Threads;
+	std::vector<FName> Made(8);
+	for (size_t Index = 0; Index < Made.size(); ++Index)
+	{
+		Threads.emplace_back([&Made, Index] {
+			for (int32 Round = 0; Round < 1000; ++Round)
+			{
+				Made[Index] = FName(*FString::Printf(TEXT("ThreadName%d"), Round % 50));
+			}
+		});
+	}
+	for (std::thread& Thread : Threads)
+	{
+		Thread.join();
+	}
+	for (const FName& Name : Made)
+	{
+		EXPECT_EQ(Name, FName(TEXT("threadname49")));
+	}
+}
