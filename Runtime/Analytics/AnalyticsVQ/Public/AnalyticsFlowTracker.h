@@ -1,0 +1,107 @@
+// The flow tracker: times named flows and their sub-flows and reports each one, when it ends, as
+// an event on a provider. Flows nest on a stack: the newest open flow is the default parent of a
+// new sub-flow and the default target of EndFlow without a name. Ending a flow ends its open
+// sub-flows first (each reported as a success), then records the flow event with every sub-flow's
+// time and the attributes the sub-flows were ended with, then flushes the provider.
+//
+// Settings: the constructor takes the flow and sub-flow event names and schema versions; the
+// defaults are "Flow" and "SubFlow", both at version 1. Destroying a tracker ends its open flows
+// as EndSession does, so none is lost silently. A sub-flow whose name is not a valid attribute
+// name ("EventName", "DateOffset" in any case, or empty) reports its time in the flow event under
+// "SubFlow_" followed by the name (for instance "SubFlow_EventName").
+//
+// Threads: one mutex guards all operations except SetProvider and StartSession, and is held while
+// the provider records and flushes, so the provider must not call back into the tracker. Flows and
+// sub-flows may be started, and sub-flows ended, on any thread; flows are ended (and EndSession and
+// the destructor run) on the thread that drives the core ticker, because ending a flow flushes.
+// SetProvider is called before other threads start flows, or while no other operation runs.
+#pragma once
+
+#include "AnalyticsVQApi.h"
+#include "IAnalyticsProviderVQ.h"
+
+#include <mutex>
+
+class ANALYTICSVQ_API FAnalyticsFlowTracker
+{
+public:
+	explicit FAnalyticsFlowTracker(const FString& InFlowEventName = TEXT("Flow"), const FString& InSubFlowEventName = TEXT("SubFlow"),
+		uint32 InFlowSchemaVersion = 1, uint32 InSubFlowSchemaVersion = 1);
+	// Ends every open flow as EndSession does.
+	~FAnalyticsFlowTracker();
+	FAnalyticsFlowTracker(const FAnalyticsFlowTracker&) = delete;
+	FAnalyticsFlowTracker& operator=(const FAnalyticsFlowTracker&) = delete;
+
+	// Keeps a reference to InProvider (which may be null) and drops the previous one.
+	void SetProvider(TSharedPtr<IAnalyticsProviderVQ>& InProvider);
+	// Does nothing; sessions begin with the provider.
+	void StartSession();
+	// Ends every open flow, newest first, as failures, then drops the provider.
+	void EndSession();
+
+	// Starts a flow; returns its identifier (never the all-zero GUID).
+	FGuid StartFlow(const FName& FlowName);
+	// Starts a sub-flow under the newest open flow; the all-zero GUID when no flow is open.
+	FGuid StartSubFlow(const FName& SubFlowName);
+	// Starts a sub-flow under FlowGuid; the all-zero GUID when that flow is not open.
+	FGuid StartSubFlow(const FName& SubFlowName, const FGuid& FlowGuid);
+
+	// Ends a sub-flow and records its event; true when it exists (also when it had already ended,
+	// then nothing is recorded again). False for the all-zero GUID or an unknown one.
+	bool EndSubFlow(const FGuid& SubFlowGuid, bool bSuccess = true, const TArray<FAnalyticsEventAttribute>& Attributes = {});
+	// The same for the last sub-flow started under SubFlowName; false when the name has no entry.
+	bool EndSubFlow(const FName& SubFlowName, bool bSuccess = true, const TArray<FAnalyticsEventAttribute>& Attributes = {});
+
+	// Ends the last flow started under FlowName; false when the name has no entry.
+	bool EndFlow(const FName& FlowName, bool bSuccess = true, const TArray<FAnalyticsEventAttribute>& Attributes = {});
+	// Ends the newest open flow; false when none is open.
+	bool EndFlow(bool bSuccess = true, const TArray<FAnalyticsEventAttribute>& Attributes = {});
+	// Ends the flow FlowGuid; false for the all-zero GUID or a flow that is not open.
+	bool EndFlow(const FGuid& FlowGuid, bool bSuccess = true, const TArray<FAnalyticsEventAttribute>& Attributes = {});
+
+private:
+	struct FFlowData
+	{
+		FName FlowName;
+		FGuid FlowGuid;
+		FDateTime StartTime;
+		FDateTime EndTime;
+		uint32 ThreadId = 0;
+		double WallTimeInSec = 0.0;
+		TArray<FGuid> SubFlowGuids;
+	};
+
+	struct FSubFlowData
+	{
+		FName FlowName;
+		FGuid FlowGuid;
+		FName SubFlowName;
+		FGuid SubFlowGuid;
+		FDateTime StartTime;
+		FDateTime EndTime;
+		uint32 ThreadId = 0;
+		double TimeInSec = 0.0;
+		bool bSuccess = false;
+		TArray<FAnalyticsEventAttribute> Attributes;
+	};
+
+	// Workers: run with Lock held.
+	FGuid StartSubFlowInternal(const FName& SubFlowName, const FGuid& FlowGuid);
+	bool EndSubFlowInternal(const FGuid& SubFlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes);
+	bool EndFlowInternal(const FGuid& FlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes);
+	void AppendSubFlowResults(const FFlowData& Flow, TArray<FAnalyticsEventAttribute>& Attributes);
+	void RemoveFlow(const FFlowData& Flow);
+	void EndAllFlows();
+
+	TMap<FName, FGuid> FlowGuidsByName;
+	TMap<FGuid, FFlowData> Flows;
+	TMap<FName, FGuid> SubFlowGuidsByName;
+	TMap<FGuid, FSubFlowData> SubFlows;
+	TArray<FGuid> OpenFlowGuids;
+	std::mutex Lock;
+	TSharedPtr<IAnalyticsProviderVQ> Provider;
+	uint32 FlowSchemaVersion;
+	FString FlowEventName;
+	uint32 SubFlowSchemaVersion;
+	FString SubFlowEventName;
+};

@@ -1,0 +1,266 @@
+// The flow tracker through a real provider that uploads to a loopback server: the events that
+// arrive, their order and their attributes.
+#include "AnalyticsFlowTracker.h"
+#include "AnalyticsVQ.h"
+#include "LoopbackServer.h"
+#include "TestClock.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+using nlohmann::ordered_json;
+
+namespace
+{
+	class FlowTrackerTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			Module.StartupModule();
+			FAnalyticsVQ::Config Config;
+			Config.APIKeyVQ = TEXT("FlowKey");
+			Config.APIServerVQ = Server.BaseUrlText();
+			Provider = Module.CreateAnalyticsProvider(Config);
+			ASSERT_TRUE(Provider.IsValid());
+			Tracker.SetProvider(Provider);
+		}
+
+		// Every event of the first PostCount collector requests, in the order they were sent.
+		ordered_json EventsOf(size_t PostCount)
+		{
+			EXPECT_TRUE(Server.WaitForRequests(PostCount));
+			ordered_json All = ordered_json::array();
+			for (const FCapturedRequest& Request : Server.Requests())
+			{
+				for (const ordered_json& Event : ordered_json::parse(Request.Body)["Events"])
+				{
+					All.push_back(Event);
+				}
+			}
+			return All;
+		}
+
+		static std::vector<std::string> KeysOf(const ordered_json& Event)
+		{
+			std::vector<std::string> Keys;
+			for (auto It = Event.begin(); It != Event.end(); ++It)
+			{
+				Keys.push_back(It.key());
+			}
+			return Keys;
+		}
+
+		FHostTestClock Clock{ 1000.0, FDateTime(2021, 1, 1) };
+		FLoopbackServer Server;
+		FAnalyticsVQ Module;
+		TSharedPtr<IAnalyticsProviderVQ> Provider;
+		FAnalyticsFlowTracker Tracker;
+	};
+}
+
+TEST_F(FlowTrackerTest, FlowWithTwoOpenSubFlowsReportsThemFirstAndSumsTheirTimes)
+{
+	const FGuid Flow = Tracker.StartFlow(FName(TEXT("LoadLevel")));
+	Clock.Advance(0.5);
+	Tracker.StartSubFlow(FName(TEXT("Textures")));
+	Clock.Advance(1.0);
+	Tracker.StartSubFlow(FName(TEXT("Audio")), Flow);
+	Clock.Advance(2.0);
+	ASSERT_TRUE(Tracker.EndFlow(FName(TEXT("LoadLevel")), true, { FAnalyticsEventAttribute(TEXT("Map"), TEXT("forest")) }));
+
+	const ordered_json Events = EventsOf(1);
+	ASSERT_EQ(Events.size(), 3u);
+	EXPECT_EQ(Events[0]["EventName"], "SubFlow");
+	EXPECT_EQ(Events[0]["SubFlowName"], "Textures");
+	EXPECT_EQ(Events[0]["Success"], true);
+	EXPECT_DOUBLE_EQ(Events[0]["TimeInSec"].get<double>(), 3.0);
+	EXPECT_EQ(Events[1]["SubFlowName"], "Audio");
+	EXPECT_DOUBLE_EQ(Events[1]["TimeInSec"].get<double>(), 2.0);
+	EXPECT_EQ(KeysOf(Events[0]), (std::vector<std::string>{ "EventName", "DateOffset", "SchemaVersion", "SubFlowGUID", "SubFlowName",
+		"FlowGUID", "FlowName", "ThreadId", "StartUTC", "TimeInSec", "Success" }));
+
+	const ordered_json& FlowEvent = Events[2];
+	EXPECT_EQ(KeysOf(FlowEvent), (std::vector<std::string>{ "EventName", "DateOffset", "Map", "SchemaVersion", "FlowGUID", "FlowName",
+		"ThreadId", "StartUTC", "Success", "WallTimeInSec", "Textures", "Audio", "TotalTimeInSec" }));
+	EXPECT_EQ(FlowEvent["EventName"], "Flow");
+	EXPECT_EQ(FlowEvent["FlowGUID"], Flow.ToString(EGuidFormats::Digits).ToUTF8());
+	EXPECT_EQ(Events[0]["FlowGUID"], FlowEvent["FlowGUID"]);
+	EXPECT_EQ(FlowEvent["StartUTC"], 1609459200.0);
+	EXPECT_DOUBLE_EQ(FlowEvent["WallTimeInSec"].get<double>(), 3.5);
+	EXPECT_DOUBLE_EQ(FlowEvent["TotalTimeInSec"].get<double>(), 5.0);
+	EXPECT_EQ(FlowEvent["ThreadId"], FPlatformTLS::GetCurrentThreadId());
+}
+
+TEST_F(FlowTrackerTest, EndingTwiceRecordsOnce)
+{
+	const FGuid Flow = Tracker.StartFlow(FName(TEXT("Match")));
+	const FGuid SubFlow = Tracker.StartSubFlow(FName(TEXT("Round")));
+	EXPECT_TRUE(Tracker.EndSubFlow(SubFlow, false, { FAnalyticsEventAttribute(TEXT("Kills"), 3) }));
+	EXPECT_TRUE(Tracker.EndSubFlow(SubFlow, true));
+	EXPECT_TRUE(Tracker.EndFlow(Flow));
+	EXPECT_FALSE(Tracker.EndFlow(Flow));
+	EXPECT_FALSE(Tracker.EndFlow(FGuid()));
+	EXPECT_FALSE(Tracker.EndSubFlow(FGuid()));
+
+	const ordered_json Events = EventsOf(1);
+	ASSERT_EQ(Events.size(), 2u);
+	EXPECT_EQ(Events[0]["Success"], false);
+	EXPECT_EQ(Events[0]["Kills"], 3);
+	// The flow event carries the attributes the sub-flow ended with.
+	EXPECT_EQ(Events[1]["Kills"], 3);
+	EXPECT_EQ(Events[1]["Round"], 0.0);
+}
+
+TEST_F(FlowTrackerTest, NamesReusedAcrossFlows)
+{
+	const FGuid Older = Tracker.StartFlow(FName(TEXT("Menu")));
+	const FGuid Newer = Tracker.StartFlow(FName(TEXT("Menu")));
+	const FGuid OlderX = Tracker.StartSubFlow(FName(TEXT("X")), Older);
+	const FGuid NewerX = Tracker.StartSubFlow(FName(TEXT("X")), Newer);
+	EXPECT_FALSE(Tracker.StartSubFlow(FName(TEXT("Nested")), NewerX).IsValid()) << "sub-flows do not nest";
+	EXPECT_FALSE(Tracker.StartSubFlow(FName(TEXT("Y")), FGuid(1, 2, 3, 4)).IsValid());
+
+	// Ending the older flow removes the name entry X, though the newer flow's X is still open.
+	EXPECT_TRUE(Tracker.EndFlow(Older));
+	EXPECT_FALSE(Tracker.EndSubFlow(FName(TEXT("X"))));
+	EXPECT_TRUE(Tracker.EndSubFlow(NewerX));
+	// And the name entry of "Menu" went with it, though the newer flow is open.
+	EXPECT_FALSE(Tracker.EndFlow(FName(TEXT("menu"))));
+	EXPECT_TRUE(Tracker.EndFlow());
+	EXPECT_FALSE(Tracker.EndFlow());
+	(void)OlderX;
+
+	const ordered_json Events = EventsOf(2);
+	ASSERT_EQ(Events.size(), 4u);
+	EXPECT_EQ(Events[1]["EventName"], "Flow");
+	EXPECT_EQ(Events[1]["FlowGUID"], Older.ToString().ToUTF8());
+	EXPECT_EQ(Events[3]["FlowGUID"], Newer.ToString().ToUTF8());
+}
+
+TEST_F(FlowTrackerTest, SubFlowAttributesDoNotDuplicateFlowAttributes)
+{
+	Tracker.StartFlow(FName(TEXT("Boss")));
+	const FGuid SubFlow = Tracker.StartSubFlow(FName(TEXT("Phase")));
+	Tracker.EndSubFlow(SubFlow, true, { FAnalyticsEventAttribute(TEXT("flowNAME"), TEXT("impostor")), FAnalyticsEventAttribute(TEXT("Damage"), 12) });
+	Tracker.EndFlow(FName(TEXT("Boss")));
+
+	const ordered_json Flow = EventsOf(1)[1];
+	const std::vector<std::string> Keys = KeysOf(Flow);
+	EXPECT_EQ(std::count(Keys.begin(), Keys.end(), "FlowName") + std::count(Keys.begin(), Keys.end(), "flowNAME"), 1);
+	EXPECT_EQ(Flow["FlowName"], "Boss");
+	EXPECT_EQ(Flow["Damage"], 12);
+}
+
+TEST_F(FlowTrackerTest, InvalidSubFlowNamesKeepTheirTimeUnderAPrefixedName)
+{
+	Tracker.StartFlow(FName(TEXT("Odd")));
+	Tracker.StartSubFlow(FName(TEXT("EventName")));
+	Tracker.StartSubFlow(FName(TEXT("dateoffset")));
+	Tracker.StartSubFlow(FName());
+	Clock.Advance(1.0);
+	ASSERT_TRUE(Tracker.EndFlow());
+
+	const ordered_json Flow = EventsOf(1)[3];
+	EXPECT_EQ(Flow["EventName"], "Flow");
+	EXPECT_EQ(Flow["SubFlow_EventName"], 1.0);
+	// Names are interned ignoring case, so the text may carry another case of the same name.
+	EXPECT_EQ(Flow.contains("SubFlow_dateoffset") ? Flow["SubFlow_dateoffset"] : Flow["SubFlow_DateOffset"], 1.0);
+	EXPECT_EQ(Flow["SubFlow_"], 1.0);
+	EXPECT_EQ(Flow["TotalTimeInSec"], 3.0);
+}
+
+TEST_F(FlowTrackerTest, EndSessionEndsOpenFlowsNewestFirstAsFailures)
+{
+	const FGuid First = Tracker.StartFlow(FName(TEXT("A")));
+	const FGuid Second = Tracker.StartFlow(FName(TEXT("B")));
+	const FGuid Third = Tracker.StartFlow(FName(TEXT("C")));
+	Tracker.EndSession();
+
+	const ordered_json Events = EventsOf(3);
+	ASSERT_EQ(Events.size(), 3u);
+	EXPECT_EQ(Events[0]["FlowGUID"], Third.ToString().ToUTF8());
+	EXPECT_EQ(Events[1]["FlowGUID"], Second.ToString().ToUTF8());
+	EXPECT_EQ(Events[2]["FlowGUID"], First.ToString().ToUTF8());
+	for (const ordered_json& Event : Events)
+	{
+		EXPECT_EQ(Event["Success"], false);
+	}
+	// The provider is gone: a later flow records nothing.
+	Tracker.StartFlow(FName(TEXT("D")));
+	EXPECT_TRUE(Tracker.EndFlow());
+	Provider->FlushEvents();
+	EXPECT_EQ(Server.RequestCount(), 3u);
+}
+
+TEST_F(FlowTrackerTest, DestroyingATrackerEndsItsOpenFlows)
+{
+	{
+		FAnalyticsFlowTracker Scoped(TEXT("Job"), TEXT("Step"), 7, 9);
+		Scoped.SetProvider(Provider);
+		Scoped.StartFlow(FName(TEXT("Upload")));
+		Scoped.StartSubFlow(FName(TEXT("Compress")));
+	}
+	const ordered_json Events = EventsOf(1);
+	ASSERT_EQ(Events.size(), 2u);
+	EXPECT_EQ(Events[0]["EventName"], "Step");
+	EXPECT_EQ(Events[0]["SchemaVersion"], 9);
+	EXPECT_EQ(Events[1]["EventName"], "Job");
+	EXPECT_EQ(Events[1]["SchemaVersion"], 7);
+	EXPECT_EQ(Events[1]["Success"], false);
+}
+
+TEST_F(FlowTrackerTest, ThreadsStartAndEndSubFlowsWhileTheTickerThreadEndsFlows)
+{
+	constexpr int Workers = 4;
+	constexpr int FlowsPerWorker = 25;
+	std::atomic<int> SubFlowsStarted = 0;
+	std::atomic<int> Running = Workers;
+	std::vector<std::thread> Threads;
+	for (int Worker = 0; Worker < Workers; ++Worker)
+	{
+		Threads.emplace_back([&, Worker]() {
+			for (int Index = 0; Index < FlowsPerWorker; ++Index)
+			{
+				const FGuid Flow = Tracker.StartFlow(FName(*FString::Printf(TEXT("Flow%d"), Worker)));
+				const FGuid SubFlow = Tracker.StartSubFlow(FName(TEXT("Part")), Flow);
+				if (SubFlow.IsValid())
+				{
+					++SubFlowsStarted;
+					Tracker.EndSubFlow(SubFlow, true);
+				}
+			}
+			--Running;
+		});
+	}
+	int FlowsEnded = 0;
+	while (Running > 0)
+	{
+		FlowsEnded += Tracker.EndFlow() ? 1 : 0;
+	}
+	for (std::thread& Thread : Threads)
+	{
+		Thread.join();
+	}
+	while (Tracker.EndFlow())
+	{
+		++FlowsEnded;
+	}
+	Provider->BlockUntilFlushed(10.0f);
+	EXPECT_EQ(FlowsEnded, Workers * FlowsPerWorker);
+
+	int FlowEvents = 0;
+	int SubFlowEvents = 0;
+	for (const FCapturedRequest& Request : Server.Requests())
+	{
+		for (const ordered_json& Event : ordered_json::parse(Request.Body)["Events"])
+		{
+			(Event["EventName"] == "Flow" ? FlowEvents : SubFlowEvents) += 1;
+		}
+	}
+	EXPECT_EQ(FlowEvents, Workers * FlowsPerWorker);
+	EXPECT_EQ(SubFlowEvents, SubFlowsStarted.load());
+}
