@@ -1,0 +1,72 @@
+// The collector's SQLite database: one row per request received and one row per event, with the
+// identity of its request, its name, its date offset and its attributes as JSON text. The
+// attributes are stored as a list of [name, value] pairs, in arrival order, because an event may
+// carry the same name twice. Each request is written in one transaction: it is stored whole or
+// not at all.
+//
+// Threads: every operation may run on any thread; one lock serialises them. They block for the
+// database work (and up to 5 s while another process holds a file database locked).
+#pragma once
+
+#include "CollectorRequest.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+struct FStoredEvent
+{
+	int64 Id = 0;
+	int64 RequestId = 0;
+	// "YYYY-MM-DDTHH:MM:SS.mmmZ", the time its request arrived.
+	std::string ReceivedUtc;
+	ECollectorProtocol Protocol = ECollectorProtocol::Collector;
+	std::string SessionId;
+	std::string AppId;
+	std::string AppVersion;
+	std::string UserId;
+	std::optional<std::string> AppEnvironment;
+	std::optional<std::string> UploadType;
+	FCollectorEvent Event;
+
+	// The first attribute named Name (exact match), or null when there is none.
+	const nlohmann::json* FindAttribute(const std::string& Name) const;
+};
+
+class FCollectorStore
+{
+public:
+	FCollectorStore() = default;
+	~FCollectorStore();
+	FCollectorStore(const FCollectorStore&) = delete;
+	FCollectorStore& operator=(const FCollectorStore&) = delete;
+
+	// Opens (and for writing, creates) the database at Path, or ":memory:". A read-only open
+	// needs an existing collector database. False with the reason; the store stays closed.
+	bool Open(const std::string& Path, bool bReadOnly, std::string& OutError);
+	bool IsOpen() const;
+
+	// Writes the request and its events, received at ReceivedUtc, in one transaction. Returns the
+	// request's row id, or 0 with the reason when nothing was written.
+	int64 StoreRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError);
+
+	// Every event in arrival order. False with the reason when the database cannot be read.
+	bool ReadEvents(std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
+	// The number of events of each name (an empty map when the database cannot be read).
+	std::map<std::string, int64> CountEventsByName() const;
+	// Total events and requests stored (0 when the database cannot be read).
+	int64 CountEvents() const;
+	int64 CountRequests() const;
+
+private:
+	bool CreateSchema(std::string& OutError);
+	bool Execute(const char* Sql, std::string& OutError);
+	int64 QueryInteger(const char* Sql) const;
+	bool InsertEvents(const FCollectorRequest& Request, const std::string& ReceivedUtc, int64 RequestId, std::string& OutError);
+
+	mutable std::mutex Lock;
+	sqlite3* Database = nullptr;
+};
