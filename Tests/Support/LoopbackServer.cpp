@@ -26,6 +26,8 @@ FLoopbackServer::FLoopbackServer() : Server(std::make_unique<httplib::Server>())
 {
 	Server->set_tcp_nodelay(true);
 	Server->set_keep_alive_max_count(1000);
+	// Idle kept-alive connections would hold the server's stop for the whole timeout.
+	Server->set_keep_alive_timeout(1);
 	auto Handler = [this](const httplib::Request& Request, httplib::Response& Response) {
 		FCapturedRequest Copy;
 		Copy.Method = Request.method;
@@ -43,6 +45,8 @@ FLoopbackServer::FLoopbackServer() : Server(std::make_unique<httplib::Server>())
 		}
 		Arrived.notify_all();
 		Response.status = Answer;
+		// Clients close after each answer, so stopping the server never waits for idle connections.
+		Response.set_header("Connection", "close");
 		Response.set_content("ok", "text/plain");
 	};
 	Server->Get(".*", Handler);

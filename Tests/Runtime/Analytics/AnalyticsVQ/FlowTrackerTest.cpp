@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using nlohmann::ordered_json;
@@ -26,6 +27,11 @@ namespace
 			Config.APIServerVQ = Server.BaseUrlText();
 			Provider = Module.CreateAnalyticsProvider(Config);
 			ASSERT_TRUE(Provider.IsValid());
+			Provider->AddEventRecordedCallback([this](const FString& Name, const TArray<FAnalyticsEventAttribute>& Attributes, bool) {
+				std::lock_guard Guard(RecordedLock);
+				const FAnalyticsEventAttribute* Guid = Attributes.FindByPredicate([](const FAnalyticsEventAttribute& A) { return A.GetName() == TEXT("FlowGUID"); });
+				Recorded.push_back(Name.ToUTF8() + ":" + (Guid ? Guid->GetValue().ToUTF8() : std::string()));
+			});
 			Tracker.SetProvider(Provider);
 		}
 
@@ -36,7 +42,9 @@ namespace
 			ordered_json All = ordered_json::array();
 			for (const FCapturedRequest& Request : Server.Requests())
 			{
-				for (const ordered_json& Event : ordered_json::parse(Request.Body)["Events"])
+				// Kept in a variable: a loop over a member of a temporary would outlive it.
+				const ordered_json Payload = ordered_json::parse(Request.Body);
+				for (const ordered_json& Event : Payload["Events"])
 				{
 					All.push_back(Event);
 				}
@@ -54,6 +62,16 @@ namespace
 			return Keys;
 		}
 
+		// "EventName:FlowGUID" of every event in the order the provider recorded them; requests
+		// in flight at once may reach the server in another order.
+		std::vector<std::string> RecordedInOrder()
+		{
+			std::lock_guard Guard(RecordedLock);
+			return Recorded;
+		}
+
+		std::mutex RecordedLock;
+		std::vector<std::string> Recorded;
 		FHostTestClock Clock{ 1000.0, FDateTime(2021, 1, 1) };
 		FLoopbackServer Server;
 		FAnalyticsVQ Module;
@@ -134,11 +152,9 @@ TEST_F(FlowTrackerTest, NamesReusedAcrossFlows)
 	EXPECT_FALSE(Tracker.EndFlow());
 	(void)OlderX;
 
-	const ordered_json Events = EventsOf(2);
-	ASSERT_EQ(Events.size(), 4u);
-	EXPECT_EQ(Events[1]["EventName"], "Flow");
-	EXPECT_EQ(Events[1]["FlowGUID"], Older.ToString().ToUTF8());
-	EXPECT_EQ(Events[3]["FlowGUID"], Newer.ToString().ToUTF8());
+	EXPECT_EQ(RecordedInOrder(), (std::vector<std::string>{ "SubFlow:" + Older.ToString().ToUTF8(), "Flow:" + Older.ToString().ToUTF8(),
+		"SubFlow:" + Newer.ToString().ToUTF8(), "Flow:" + Newer.ToString().ToUTF8() }));
+	EXPECT_EQ(EventsOf(2).size(), 4u);
 }
 
 TEST_F(FlowTrackerTest, SubFlowAttributesDoNotDuplicateFlowAttributes)
@@ -180,11 +196,10 @@ TEST_F(FlowTrackerTest, EndSessionEndsOpenFlowsNewestFirstAsFailures)
 	const FGuid Third = Tracker.StartFlow(FName(TEXT("C")));
 	Tracker.EndSession();
 
+	EXPECT_EQ(RecordedInOrder(), (std::vector<std::string>{ "Flow:" + Third.ToString().ToUTF8(), "Flow:" + Second.ToString().ToUTF8(),
+		"Flow:" + First.ToString().ToUTF8() }));
 	const ordered_json Events = EventsOf(3);
 	ASSERT_EQ(Events.size(), 3u);
-	EXPECT_EQ(Events[0]["FlowGUID"], Third.ToString().ToUTF8());
-	EXPECT_EQ(Events[1]["FlowGUID"], Second.ToString().ToUTF8());
-	EXPECT_EQ(Events[2]["FlowGUID"], First.ToString().ToUTF8());
 	for (const ordered_json& Event : Events)
 	{
 		EXPECT_EQ(Event["Success"], false);
@@ -256,7 +271,8 @@ TEST_F(FlowTrackerTest, ThreadsStartAndEndSubFlowsWhileTheTickerThreadEndsFlows)
 	int SubFlowEvents = 0;
 	for (const FCapturedRequest& Request : Server.Requests())
 	{
-		for (const ordered_json& Event : ordered_json::parse(Request.Body)["Events"])
+		const ordered_json Payload = ordered_json::parse(Request.Body);
+		for (const ordered_json& Event : Payload["Events"])
 		{
 			(Event["EventName"] == "Flow" ? FlowEvents : SubFlowEvents) += 1;
 		}
