@@ -1,0 +1,319 @@
+// Speed and memory of the event cache on one typical event: a name, one default attribute and five
+// attributes (three strings, one of them with quotes to escape, and two numbers). The same event is
+// also written with RapidJSON's Writer (UTF-16 source to UTF-8) and with nlohmann::json, and its
+// finished bytes are copied with memcpy, as yardsticks. The run ends with the ratios between them.
+// BM_MemoryPerCachedEvent reports, from the heap's own count (mallinfo2), what the cache holds per
+// cached event beyond the payload bytes. Run by hand: bin/EventCacheBenchmark.
+#include "AnalyticsProviderVQEventCache.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <nlohmann/json.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace
+{
+	const FString EventName(TEXT("LevelComplete"));
+
+	const TArray<FAnalyticsEventAttribute>& DefaultAttributes()
+	{
+		static const TArray<FAnalyticsEventAttribute> Attributes = { FAnalyticsEventAttribute(TEXT("Platform"), TEXT("Linux")) };
+		return Attributes;
+	}
+
+	const TArray<FAnalyticsEventAttribute>& EventAttributes()
+	{
+		static const TArray<FAnalyticsEventAttribute> Attributes = {
+			FAnalyticsEventAttribute(TEXT("Level"), TEXT("The \"Sunken\" Forest")),
+			FAnalyticsEventAttribute(TEXT("Character"), TEXT("Ranger")),
+			FAnalyticsEventAttribute(TEXT("Difficulty"), TEXT("Hard")),
+			FAnalyticsEventAttribute(TEXT("Score"), int32(12345)),
+			FAnalyticsEventAttribute(TEXT("Duration"), 73.25),
+		};
+		return Attributes;
+	}
+
+	// The typed values behind the two number attributes, for nlohmann::json, which keeps numbers
+	// as numbers rather than as ready text.
+	const std::map<std::string, std::variant<int32, double>>& NumberValues()
+	{
+		static const std::map<std::string, std::variant<int32, double>> Values = { { "Score", int32(12345) }, { "Duration", 73.25 } };
+		return Values;
+	}
+
+	std::string PayloadText(const TArray<uint8>& Payload)
+	{
+		return std::string(reinterpret_cast<const char*>(Payload.GetData()), size_t(Payload.Num()));
+	}
+
+	// The event object as the cache writes it (age zeroed), cut out of a one-event payload.
+	std::string CacheEventBytes()
+	{
+		FAnalyticsProviderVQEventCache Cache(102400, 0);
+		Cache.SetDefaultAttributes(DefaultAttributes());
+		Cache.AddToCache(EventName, EventAttributes());
+		std::string Event = PayloadText(Cache.FlushCacheUTF8());
+		Event = Event.substr(11, Event.size() - 13);
+		Event.replace(Event.find("\"DateOffset\":\"") + 14, 13, "+00:00:00.000");
+		return Event;
+	}
+
+	using FRapidWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF16<char16_t>, rapidjson::UTF8<>>;
+
+	void WriteRapidAttribute(FRapidWriter& Writer, const FAnalyticsEventAttribute& Attribute)
+	{
+		Writer.Key(*Attribute.GetName(), rapidjson::SizeType(Attribute.GetName().Len()));
+		const FString& Value = Attribute.GetValue();
+		if (Attribute.IsJsonFragment())
+		{
+			Writer.RawValue(*Value, size_t(Value.Len()), rapidjson::kNumberType);
+		}
+		else
+		{
+			Writer.String(*Value, rapidjson::SizeType(Value.Len()));
+		}
+	}
+
+	void WriteWithRapidJson(rapidjson::StringBuffer& Buffer, FRapidWriter& Writer)
+	{
+		Buffer.Clear();
+		Writer.Reset(Buffer);
+		Writer.StartObject();
+		Writer.Key(u"EventName", 9);
+		Writer.String(*EventName, rapidjson::SizeType(EventName.Len()));
+		Writer.Key(u"DateOffset", 10);
+		Writer.String(u"+00:00:00.000", 13);
+		for (const FAnalyticsEventAttribute& Attribute : DefaultAttributes())
+		{
+			WriteRapidAttribute(Writer, Attribute);
+		}
+		for (const FAnalyticsEventAttribute& Attribute : EventAttributes())
+		{
+			WriteRapidAttribute(Writer, Attribute);
+		}
+		Writer.EndObject();
+	}
+
+	std::string Utf8(const FString& Text)
+	{
+		std::string Out;
+		HostUtf::AppendUtf8(Text.View(), Out);
+		return Out;
+	}
+
+	void AddNlohmannAttribute(nlohmann::ordered_json& Event, const FAnalyticsEventAttribute& Attribute)
+	{
+		std::string Name = Utf8(Attribute.GetName());
+		if (!Attribute.IsJsonFragment())
+		{
+			Event[std::move(Name)] = Utf8(Attribute.GetValue());
+			return;
+		}
+		std::visit([&](auto Number) { Event[Name] = Number; }, NumberValues().at(Name));
+	}
+
+	std::string WriteWithNlohmann()
+	{
+		nlohmann::ordered_json Event;
+		Event["EventName"] = Utf8(EventName);
+		Event["DateOffset"] = "+00:00:00.000";
+		for (const FAnalyticsEventAttribute& Attribute : DefaultAttributes())
+		{
+			AddNlohmannAttribute(Event, Attribute);
+		}
+		for (const FAnalyticsEventAttribute& Attribute : EventAttributes())
+		{
+			AddNlohmannAttribute(Event, Attribute);
+		}
+		return Event.dump();
+	}
+
+	std::unique_ptr<FAnalyticsProviderVQEventCache> SharedCache;
+
+	// Names are made outside the timed part (the caller builds the name it hands over); the
+	// finished payloads are taken there too, as the provider's tick would.
+	void BM_AddToCache(benchmark::State& State)
+	{
+		if (State.thread_index() == 0)
+		{
+			SharedCache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
+			SharedCache->SetDefaultAttributes(DefaultAttributes());
+		}
+		std::vector<FString> Names(512, EventName);
+		size_t Next = 0;
+		for (auto _ : State)
+		{
+			SharedCache->AddToCache(std::move(Names[Next]), EventAttributes());
+			if (++Next == Names.size())
+			{
+				State.PauseTiming();
+				for (FString& Name : Names)
+				{
+					Name = EventName;
+				}
+				while (SharedCache->HasFlushesQueued())
+				{
+					SharedCache->FlushCacheUTF8();
+				}
+				Next = 0;
+				State.ResumeTiming();
+			}
+		}
+		State.SetItemsProcessed(State.iterations());
+		if (State.thread_index() == 0)
+		{
+			SharedCache.reset();
+		}
+	}
+	BENCHMARK(BM_AddToCache);
+	BENCHMARK(BM_AddToCache)->Threads(8)->UseRealTime();
+
+	void BM_RapidJsonWriter(benchmark::State& State)
+	{
+		rapidjson::StringBuffer Buffer;
+		FRapidWriter Writer(Buffer);
+		WriteWithRapidJson(Buffer, Writer);
+		if (Buffer.GetString() != CacheEventBytes())
+		{
+			State.SkipWithError("RapidJSON wrote different bytes than the cache");
+			return;
+		}
+		for (auto _ : State)
+		{
+			WriteWithRapidJson(Buffer, Writer);
+			benchmark::DoNotOptimize(Buffer.GetString());
+		}
+		State.SetItemsProcessed(State.iterations());
+	}
+	BENCHMARK(BM_RapidJsonWriter);
+
+	void BM_NlohmannJson(benchmark::State& State)
+	{
+		if (WriteWithNlohmann() != CacheEventBytes())
+		{
+			State.SkipWithError("nlohmann::json wrote different bytes than the cache");
+			return;
+		}
+		for (auto _ : State)
+		{
+			benchmark::DoNotOptimize(WriteWithNlohmann());
+		}
+		State.SetItemsProcessed(State.iterations());
+	}
+	BENCHMARK(BM_NlohmannJson);
+
+	void BM_MemcpyEventBytes(benchmark::State& State)
+	{
+		const std::string Event = CacheEventBytes();
+		std::vector<char> Target(Event.size());
+		for (auto _ : State)
+		{
+			benchmark::DoNotOptimize(Event.data());
+			std::memcpy(Target.data(), Event.data(), Event.size());
+			benchmark::ClobberMemory();
+		}
+		State.SetItemsProcessed(State.iterations());
+		State.counters["EventBytes"] = double(Event.size());
+	}
+	BENCHMARK(BM_MemcpyEventBytes);
+
+	size_t HeapInUse()
+	{
+		const struct mallinfo2 Info = mallinfo2();
+		return Info.uordblks + Info.hblkhd;
+	}
+
+	// Arguments: maximum payload size and events, all of which fit one payload. The preallocated
+	// size is the maximum (the default), so the payload grows inside a buffer reserved at
+	// construction: int(1.2 x maximum) bytes, which hold the payload bytes. What else the heap
+	// gains from before construction to the last event is the cache's own holding: the entry per
+	// event with its unused capacity, the default attributes and the queue. Names are made before
+	// the first reading: a name's text, when it is too long to sit inside the string, is not
+	// counted (the goal reads "plus its name").
+	void BM_MemoryPerCachedEvent(benchmark::State& State)
+	{
+		const int32 MaximumPayloadSize = int32(State.range(0));
+		const int32 Events = int32(State.range(1));
+		const double Reserved = double(int32(double(MaximumPayloadSize) * 1.2));
+		double Held = 0.0;
+		double PayloadBytes = 0.0;
+		for (auto _ : State)
+		{
+			std::vector<FString> Names(size_t(Events), EventName);
+			const size_t Before = HeapInUse();
+			auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(MaximumPayloadSize, -1);
+			Cache->SetDefaultAttributes(DefaultAttributes());
+			for (FString& Name : Names)
+			{
+				Cache->AddToCache(std::move(Name), EventAttributes());
+			}
+			Held = double(HeapInUse() - Before);
+			if (Cache->HasFlushesQueued())
+			{
+				State.SkipWithError("the events did not fit one payload");
+				return;
+			}
+			PayloadBytes = double(Cache->FlushCacheUTF8().Num());
+		}
+		State.counters["PayloadBytesPerEvent"] = PayloadBytes / Events;
+		State.counters["HeldBeyondPayloadPerEvent"] = (Held - Reserved) / Events;
+		State.counters["UnusedReservationPerEvent"] = (Reserved - PayloadBytes) / Events;
+	}
+	BENCHMARK(BM_MemoryPerCachedEvent)->Args({ 102400, 100 })->Args({ 102400, 450 })->Args({ 1 << 20, 5000 })->Args({ 1 << 24, 50000 })->Iterations(1);
+
+	// Prints the console report and then the ratios of AddToCache to each yardstick.
+	class FRatioReporter : public benchmark::ConsoleReporter
+	{
+	public:
+		void ReportRuns(const std::vector<Run>& Reports) override
+		{
+			ConsoleReporter::ReportRuns(Reports);
+			// With repetitions the median stands for the benchmark; it comes after the runs.
+			for (const Run& Report : Reports)
+			{
+				const bool bMedian = Report.run_type == Run::RT_Aggregate && Report.aggregate_name == "median";
+				if (!Report.error_occurred && (Report.run_type == Run::RT_Iteration || bMedian))
+				{
+					Times[Report.run_name.str()] = Report.GetAdjustedRealTime();
+				}
+			}
+		}
+
+		void Finalize() override
+		{
+			ConsoleReporter::Finalize();
+			const auto Find = [this](const char* Name) { auto It = Times.find(Name); return It == Times.end() ? 0.0 : It->second; };
+			const double Cache = Find("BM_AddToCache");
+			std::printf("\nAddToCache / RapidJSON Writer: %.2f\n", Cache / Find("BM_RapidJsonWriter"));
+			std::printf("AddToCache / nlohmann::json:   %.2f\n", Cache / Find("BM_NlohmannJson"));
+			std::printf("AddToCache / memcpy of event:  %.2f\n", Cache / Find("BM_MemcpyEventBytes"));
+		}
+
+	private:
+		std::map<std::string, double> Times;
+	};
+}
+
+int main(int argc, char** argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+	{
+		return 1;
+	}
+	// A slow or large flush lists every event of the payload at Warning; at benchmark rates
+	// that listing would be most of what is measured.
+	LogAnalytics.SetVerbosity(ELogVerbosity::Error);
+	FRatioReporter Reporter;
+	benchmark::RunSpecifiedBenchmarks(&Reporter);
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,0 +1,218 @@
+#include "PayloadJson.h"
+
+#include "PayloadText.h"
+
+#include <algorithm>
+
+using namespace PayloadText;
+
+void PayloadJson::FormatAge(int64 AgeTicks, uint8* Out)
+{
+	constexpr int64 TicksPerDay = 864000000000;
+	constexpr int64 LastSecondOfDay = 863990000000;
+	if (AgeTicks < 0)
+	{
+		AgeTicks = 0;
+	}
+	else if (AgeTicks >= TicksPerDay)
+	{
+		AgeTicks = LastSecondOfDay;
+	}
+	// Under a day the milliseconds fit 32 bits, which keeps the divisions below cheap.
+	const uint32 Milliseconds = uint32(AgeTicks / 10000);
+	const uint32 Seconds = Milliseconds / 1000;
+	const uint32 Fields[] = { Seconds / 3600, Seconds / 60 % 60, Seconds % 60 };
+	static constexpr char Separators[] = "+::.";
+	for (int32 Index = 0; Index < 3; ++Index)
+	{
+		Out[Index * 3] = uint8(Separators[Index]);
+		Out[Index * 3 + 1] = uint8('0' + Fields[Index] / 10);
+		Out[Index * 3 + 2] = uint8('0' + Fields[Index] % 10);
+	}
+	const uint32 Millis = Milliseconds % 1000;
+	Out[9] = '.';
+	Out[10] = uint8('0' + Millis / 100);
+	Out[11] = uint8('0' + Millis / 10 % 10);
+	Out[12] = uint8('0' + Millis % 10);
+}
+
+FPayloadWriter::FPayloadWriter(TArray<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes)
+	: Buffer(InBuffer.GetStd())
+	, Begin(Buffer.data())
+	, Out(Begin + std::clamp<size_t>(size_t(std::max(StartAt, 0)), 0, Buffer.size()))
+	, End(Begin + Buffer.size())
+{
+	FCursor Cursor{ Out, End };
+	Ensure(Cursor, ExpectedBytes);
+	Out = Cursor.Out;
+	End = Cursor.End;
+}
+
+uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
+{
+	// Growing the size zero-fills, so it goes ahead in chunks within the reserved room: each
+	// byte is filled once per buffer, not once per write.
+	constexpr size_t Chunk = 16384;
+	const size_t Used = size_t(At - Begin);
+	const size_t Needed = Used + size_t(Count);
+	if (Needed > Buffer.capacity())
+	{
+		// Geometric growth keeps a payload that outgrows its reservation linear to build.
+		Buffer.reserve(std::max(Needed, Buffer.capacity() + Buffer.capacity() / 2));
+	}
+	Buffer.resize(std::max(Needed, std::min(Buffer.capacity(), Used + Chunk)));
+	Begin = Buffer.data();
+	End = Begin + Buffer.size();
+	return Begin + Used;
+}
+
+// The writers below are inlined into the event and attribute writers: they run for every name
+// and value of every event.
+__attribute__((always_inline)) inline void FPayloadWriter::Ensure(FCursor& Cursor, int64 Count)
+{
+	if (Cursor.End - Cursor.Out < Count)
+	{
+		// Values in and out, so the cursor's address never leaves the inlined writers.
+		Cursor.Out = Grow(Cursor.Out, Count);
+		Cursor.End = End;
+	}
+}
+
+__attribute__((always_inline)) inline void FPayloadWriter::PutBytes(FCursor& Cursor, const void* Data, int64 Count)
+{
+	if (Count > 0)
+	{
+		Ensure(Cursor, Count);
+		std::memcpy(Cursor.Out, Data, size_t(Count));
+		Cursor.Out += Count;
+	}
+}
+
+__attribute__((always_inline)) inline void FPayloadWriter::PutString(FCursor& Cursor, const TCHAR* Text, int32 Length)
+{
+	const TCHAR* const TextEnd = Text + std::max(Length, 0);
+	// One byte per unit and two quotes; the slow path below asks for more when it needs it.
+	Ensure(Cursor, int64(TextEnd - Text) + 2);
+	*Cursor.Out++ = '"';
+	for (;;)
+	{
+		const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, size_t(TextEnd - Text));
+		Text += Plain;
+		Cursor.Out += Plain;
+		if (Text == TextEnd || *Text == 0)
+		{
+			break;
+		}
+		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
+		if (*Text < 0x80)
+		{
+			Cursor.Out = PutEscape(Cursor.Out, *Text++);
+		}
+		else
+		{
+			Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
+		}
+	}
+	*Cursor.Out++ = '"';
+}
+
+__attribute__((always_inline)) inline void FPayloadWriter::PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length)
+{
+	const TCHAR* const TextEnd = Text + std::max(Length, 0);
+	Ensure(Cursor, int64(TextEnd - Text));
+	for (;;)
+	{
+		const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, size_t(TextEnd - Text));
+		Text += Plain;
+		Cursor.Out += Plain;
+		if (Text == TextEnd || *Text == 0)
+		{
+			break;
+		}
+		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
+		Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
+	}
+}
+
+__attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute)
+{
+	Ensure(Cursor, PayloadJson::EstimateAttributeSize(Attribute));
+	*Cursor.Out++ = ',';
+	const FString& Name = Attribute.GetName();
+	PutString(Cursor, *Name, Name.Len());
+	PutBytes(Cursor, ":", 1);
+	const FString& Value = Attribute.GetValue();
+	if (Attribute.IsJsonFragment())
+	{
+		PutUtf8(Cursor, *Value, Value.Len());
+	}
+	else
+	{
+		PutString(Cursor, *Value, Value.Len());
+	}
+}
+
+void FPayloadWriter::Bytes(const void* Data, int64 Count)
+{
+	// On the members directly: a short write right after Event() would otherwise read both
+	// pointers back as one wide load that the stores just before cannot forward to.
+	if (Count > 0)
+	{
+		if (End - Out < Count)
+		{
+			Out = Grow(Out, Count);
+		}
+		std::memcpy(Out, Data, size_t(Count));
+		Out += Count;
+	}
+}
+
+void FPayloadWriter::String(const TCHAR* Text, int32 Length)
+{
+	FCursor Cursor{ Out, End };
+	PutString(Cursor, Text, Length);
+	Out = Cursor.Out;
+	End = Cursor.End;
+}
+
+void FPayloadWriter::Utf8(const TCHAR* Text, int32 Length)
+{
+	FCursor Cursor{ Out, End };
+	PutUtf8(Cursor, Text, Length);
+	Out = Cursor.Out;
+	End = Cursor.End;
+}
+
+void FPayloadWriter::Attribute(const FAnalyticsEventAttribute& Attribute)
+{
+	FCursor Cursor{ Out, End };
+	PutAttribute(Cursor, Attribute);
+	Out = Cursor.Out;
+	End = Cursor.End;
+}
+
+int32 FPayloadWriter::Event(const FString& Name, const TArray<uint8>& AttributesJson, const TArray<FAnalyticsEventAttribute>* Attributes, bool bFirst)
+{
+	FCursor Cursor{ Out, End };
+	if (!bFirst)
+	{
+		PutBytes(Cursor, ",", 1);
+	}
+	PutBytes(Cursor, "{\"EventName\":", 13);
+	PutString(Cursor, *Name, Name.Len());
+	PutBytes(Cursor, ",\"DateOffset\":\"", 15);
+	const int32 AgeIndex = int32(Cursor.Out - Begin);
+	PutBytes(Cursor, "+00:00:00.000\"", 14);
+	PutBytes(Cursor, AttributesJson.GetData(), AttributesJson.Num());
+	if (Attributes)
+	{
+		for (const FAnalyticsEventAttribute& Attribute : *Attributes)
+		{
+			PutAttribute(Cursor, Attribute);
+		}
+	}
+	PutBytes(Cursor, "}", 1);
+	Out = Cursor.Out;
+	End = Cursor.End;
+	return AgeIndex;
+}

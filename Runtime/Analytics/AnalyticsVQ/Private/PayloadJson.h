@@ -1,0 +1,90 @@
+// The JSON text of payloads, written by hand from UTF-16 straight into a UTF-8 byte buffer with no
+// intermediate strings. A JSON string is the text up to its first NUL, quoted, with \b \t \n \f \r
+// \" \\ for those units, "\u%04x" for every other unit below 0x20 and everything else unchanged
+// ('/', 0x7F and non-ASCII included); an unpaired surrogate becomes U+FFFD. An attribute is
+// ,"name":value with the value bare for a JSON fragment and a JSON string for every other kind.
+// An event object is {"EventName":name,"DateOffset":"+00:00:00.000" then its attributes and }.
+//
+// Threads: a writer belongs to the thread that made it and to its buffer; no locks, no blocking.
+#pragma once
+
+#include "AnalyticsEventAttribute.h"
+#include "AnalyticsVQApi.h"
+
+#include <cstring>
+#include <vector>
+
+// Members that only this library calls stay out of its exports, so the compiler may inline them.
+#define PAYLOADJSON_LOCAL __attribute__((visibility("hidden")))
+
+namespace PayloadJson
+{
+	// Bytes of an attribute's text when its name and value are ASCII needing no escapes.
+	inline int64 EstimateAttributeSize(const FAnalyticsEventAttribute& Attribute)
+	{
+		return int64(Attribute.GetName().Len()) + Attribute.GetValue().Len() + (Attribute.IsJsonFragment() ? 4 : 6);
+	}
+
+	// Writes the 13-character age "+HH:MM:SS.mmm" of AgeTicks (100 ns units), truncating each
+	// field; a negative age reads as zero and a day or more as +23:59:59.000.
+	ANALYTICSVQ_API void FormatAge(int64 AgeTicks, uint8* Out);
+}
+
+// Writes into a byte buffer from a start position on, through a raw cursor. The buffer's size is
+// grown ahead of the cursor (in chunks, within its capacity), so bytes past Position() are spare
+// room, not text: Trim() cuts them off, or the owner keeps them for its next write.
+class ANALYTICSVQ_API FPayloadWriter
+{
+public:
+	// Writes from byte StartAt (at most the buffer's size) on; ExpectedBytes sizes the first
+	// growth, and writing more is allowed.
+	FPayloadWriter(TArray<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes);
+	FPayloadWriter(const FPayloadWriter&) = delete;
+	FPayloadWriter& operator=(const FPayloadWriter&) = delete;
+
+	template <size_t N>
+	void Literal(const char (&Text)[N]) { Bytes(Text, int64(N - 1)); }
+	void Bytes(const void* Data, int64 Count);
+	// The text up to its first NUL as a quoted, escaped JSON string.
+	void String(const TCHAR* Text, int32 Length);
+	void String(const FString& Text) { String(*Text, Text.Len()); }
+	// The text up to its first NUL as UTF-8, without quotes or escapes.
+	void Utf8(const TCHAR* Text, int32 Length);
+	// ,"name":value
+	void Attribute(const FAnalyticsEventAttribute& Attribute);
+	// One event object (after a comma unless bFirst) with AttributesJson, then each of Attributes
+	// (may be null); returns the position of its 13-byte age.
+	int32 Event(const FString& Name, const TArray<uint8>& AttributesJson, const TArray<FAnalyticsEventAttribute>* Attributes, bool bFirst);
+
+	// Bytes from the buffer's start to the cursor.
+	int32 Position() const { return int32(Out - Begin); }
+	// Cuts the buffer to Position().
+	void Trim()
+	{
+		Buffer.resize(size_t(Out - Begin));
+		End = Out;
+	}
+
+private:
+	// The cursor as local values while text is written: byte stores cannot then be taken for
+	// stores into the writer itself, so the compiler keeps both pointers in registers.
+	struct FCursor
+	{
+		uint8* Out;
+		uint8* End;
+	};
+
+	// Makes room for Count bytes past At (moving the buffer when it must); returns where At is
+	// now, End being updated.
+	PAYLOADJSON_LOCAL uint8* Grow(uint8* At, int64 Count);
+	PAYLOADJSON_LOCAL void Ensure(FCursor& Cursor, int64 Count);
+	PAYLOADJSON_LOCAL void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
+	PAYLOADJSON_LOCAL void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length);
+	PAYLOADJSON_LOCAL void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length);
+	PAYLOADJSON_LOCAL void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute);
+
+	std::vector<uint8>& Buffer;
+	uint8* Begin;
+	uint8* Out;
+	uint8* End;
+};
