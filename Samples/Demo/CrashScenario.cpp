@@ -1,0 +1,176 @@
+#include "CrashScenario.h"
+
+#include "DemoChildProcess.h"
+#include "DemoCollector.h"
+#include "GameLoop.h"
+#include "GameScenario.h"
+#include "Gameplay.h"
+#include "StoreDirectory.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace
+{
+	// The crashed game is killed in the first round of its match.
+	constexpr int32 CrashFrame = 15 * FGameLoop::FramesPerSecond;
+	// The next launch quits during the warm-up.
+	constexpr int32 NextLaunchFrames = 9 * FGameLoop::FramesPerSecond;
+	constexpr double ChildLifetimeSeconds = 120.0;
+	constexpr const char* ReadyLine = "ready";
+
+	struct FCrashOutcome
+	{
+		std::string CrashedSessionId;
+		bool bKilled = false;
+		int32 AgedFiles = 0;
+		std::string NextSessionId;
+		bool bNextOwnsOrphans = false;
+	};
+
+	// Starts the game that crashes, takes in what it recorded, and kills it once it is ready.
+	bool CrashGame(const FDemoOptions& Options, const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally, FCrashOutcome& Out)
+	{
+		FDemoOptions ChildOptions;
+		ChildOptions.Role = EDemoRole::CrashedGame;
+		ChildOptions.ServerUrl = Url;
+		ChildOptions.StoreDir = StoreDir.GetPath();
+		ChildOptions.bVerbose = Options.bVerbose;
+		ChildOptions.HostSwitches = Options.HostSwitches;
+		FDemoChildProcess Game(MakeChildArguments(ChildOptions));
+		FEventTally GameTally;
+		std::string Line;
+		while (Game.ReadLine(Line, 60.0) && Line != ReadyLine)
+		{
+			GameTally.ReadLine(Line);
+		}
+		if (Line != ReadyLine || GameTally.GetSessions().size() != 1)
+		{
+			std::cerr << "vq-demo: the game to crash did not get ready\n";
+			return false;
+		}
+		Out.CrashedSessionId = *GameTally.GetSessions().begin();
+		Tally.Merge(GameTally);
+		int Result = 0;
+		Out.bKilled = Game.Kill(SIGKILL) && Game.Wait(10.0, Result) && Result == -SIGKILL;
+		std::cout << "vq-demo: killed the game (process " << Game.GetPid() << ", session " << Out.CrashedSessionId << ") with SIGKILL mid-match\n";
+		return true;
+	}
+
+	void PlayNextLaunch(const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally, FCrashOutcome& Out)
+	{
+		FGameLoop Loop;
+		FGameSession Session({ Url, StoreDir.GetPathText() }, Tally);
+		if (!Session.IsValid())
+		{
+			return;
+		}
+		Out.NextSessionId = Session.GetSessionId().ToUTF8();
+		Out.bNextOwnsOrphans = Session.GetSummaryManager().IsOrphanGroupsOwner();
+		std::cout << "vq-demo: the next launch (session " << Out.NextSessionId << ") "
+				  << (Out.bNextOwnsOrphans ? "owns the orphan groups" : "does not own the orphan groups") << "\n";
+		FGameplay Gameplay(Session);
+		Loop.RunFrames(NextLaunchFrames, [&](int32 Frame) {
+			Gameplay.Update(Frame);
+			Session.Tick();
+		}, [&](int32) { Gameplay.EndFrame(); });
+		Gameplay.Stop();
+		Session.Finish();
+	}
+
+	void AddChecks(FDemoReport& Report, const FCrashOutcome& Outcome, const FStoreDirectory& StoreDir)
+	{
+		Report.AddCheck("the game was killed with SIGKILL mid-session", Outcome.bKilled);
+		Report.AddCheck("its session files were aged past the hour of quiet (" + std::to_string(Outcome.AgedFiles) + " files)", Outcome.AgedFiles > 0);
+		Report.AddCheck("the next launch, of the same process name, owns the orphan groups", Outcome.bNextOwnsOrphans);
+		if (!Report.HasArrivals())
+		{
+			return;
+		}
+		const FStoredEvent* Crashed = Report.FindSummary(Outcome.CrashedSessionId);
+		Report.AddCheck("the crashed session's summary arrived", Crashed != nullptr);
+		if (Crashed)
+		{
+			const std::string Delayed = FDemoReport::AttributeText(*Crashed, "DelayedSend");
+			const std::string Shutdown = FDemoReport::AttributeText(*Crashed, "ShutdownType");
+			Report.AddCheck("it was sent late, by the next launch: DelayedSend = " + Delayed, Delayed == "true");
+			Report.AddCheck("it says the game never shut down: ShutdownType = " + Shutdown, Shutdown == "AbnormalShutdown");
+		}
+		const FStoredEvent* Next = Report.FindSummary(Outcome.NextSessionId);
+		const std::string NextDelayed = Next ? FDemoReport::AttributeText(*Next, "DelayedSend") : std::string("(none arrived)");
+		Report.AddCheck("the next launch's own summary arrived at its end: DelayedSend = " + NextDelayed, NextDelayed == "false");
+		const int32 Left = StoreDir.CountSessionFiles();
+		Report.AddCheck("the summarised session files were deleted (" + std::to_string(Left) + " left)", Left == 0);
+	}
+}
+
+int RunCrashScenario(const FDemoOptions& Options)
+{
+	FDemoCollector Collector;
+	std::string Error;
+	if (!Collector.Start(Options.ServerUrl, Options.DatabasePath, Error))
+	{
+		std::cerr << "vq-demo: " << Error << "\n";
+		return DemoSetupFailed;
+	}
+	FStoreDirectory StoreDir(Options.StoreDir);
+	if (!StoreDir.IsValid())
+	{
+		std::cerr << "vq-demo: no directory for the session property files\n";
+		return DemoSetupFailed;
+	}
+	std::cout << "vq-demo: sending to " << Collector.GetUrl() << (Collector.IsInProcess() ? " (the collector inside this demo)" : "") << "\n";
+
+	FEventTally Tally;
+	FCrashOutcome Outcome;
+	if (!CrashGame(Options, Collector.GetUrl(), StoreDir, Tally, Outcome))
+	{
+		return DemoSetupFailed;
+	}
+	Outcome.AgedFiles = StoreDir.AgeSessionFiles(FTimespan::FromHours(2.0));
+	std::cout << "vq-demo: moved the modification time of the dead session's files (" << Outcome.AgedFiles << ") two hours back\n";
+	PlayNextLaunch(Collector.GetUrl(), StoreDir, Tally, Outcome);
+	if (Outcome.NextSessionId.empty())
+	{
+		std::cerr << "vq-demo: the next launch could not be set up (no provider or no property store)\n";
+		return DemoSetupFailed;
+	}
+
+	FDemoReport Report(Tally.GetCounts());
+	Collector.FillReport(Report, Tally);
+	Collector.Stop();
+	AddChecks(Report, Outcome, StoreDir);
+	std::cout << "\n" << Report.Render();
+	return Report.Passed() ? DemoSucceeded : DemoFailed;
+}
+
+int RunCrashedGame(const FDemoOptions& Options)
+{
+	FEventTally Tally;
+	FGameLoop Loop;
+	FGameSession Session({ Options.ServerUrl, FString::FromUTF8(Options.StoreDir.c_str()) }, Tally);
+	if (!Session.IsValid())
+	{
+		std::cerr << "vq-demo game: the game session could not be set up\n";
+		return DemoSetupFailed;
+	}
+	FGameplay Gameplay(Session);
+	Loop.RunFrames(CrashFrame, [&](int32 Frame) {
+		Gameplay.Update(Frame);
+		Session.Tick();
+	}, [&](int32) { Gameplay.EndFrame(); });
+	Gameplay.Stop();
+	Session.FlushAndWait(10.0f);
+	std::cout << Tally.ToLines() << ReadyLine << std::endl;
+
+	// Mid-match from here on: the match flow is open and the session never ends.
+	const auto End = std::chrono::steady_clock::now() + std::chrono::duration<double>(ChildLifetimeSeconds);
+	while (std::chrono::steady_clock::now() < End)
+	{
+		Loop.RunFrame([&](int32) { Session.Tick(); });
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	std::cerr << "vq-demo game: nobody ended this process\n";
+	return DemoSetupFailed;
+}

@@ -1,0 +1,208 @@
+#include "DemoOptions.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace
+{
+	bool ParseRole(const std::string& Text, EDemoRole& Out)
+	{
+		for (EDemoRole Role : { EDemoRole::Subsidiary, EDemoRole::CrashedGame })
+		{
+			if (Text == LexToString(Role))
+			{
+				Out = Role;
+				return true;
+			}
+		}
+		return false;
+	}
+
+	bool ParsePid(const std::string& Text, uint32& Out)
+	{
+		const char* End = Text.data() + Text.size();
+		const auto [Stop, Error] = std::from_chars(Text.data(), End, Out);
+		return Error == std::errc() && Stop == End && Out != 0;
+	}
+
+	bool IsUrl(const std::string& Text)
+	{
+		return Text.rfind("http://", 0) == 0 || Text.rfind("https://", 0) == 0;
+	}
+
+	// Applies one option that takes a value; false with the reason when the value does not fit.
+	bool ApplyValue(const std::string& Name, const std::string& Value, FDemoOptions& Out, std::string& OutError)
+	{
+		if (Name == "--server")
+		{
+			Out.ServerUrl = Value;
+			if (!IsUrl(Value))
+			{
+				OutError = "--server needs an http:// or https:// URL, not '" + Value + "'";
+				return false;
+			}
+			return true;
+		}
+		std::string* Target = Name == "--db" ? &Out.DatabasePath : Name == "--store-dir" ? &Out.StoreDir : Name == "--group" ? &Out.GroupId : nullptr;
+		if (Target)
+		{
+			*Target = Value;
+			OutError = Value.empty() ? Name + " needs a value" : std::string();
+			return !Value.empty();
+		}
+		if (Name == "--role")
+		{
+			OutError = "--role needs 'subsidiary' or 'crashed-game', not '" + Value + "'";
+			return ParseRole(Value, Out.Role);
+		}
+		// The only option left is --principal-pid.
+		OutError = "--principal-pid needs a process id, not '" + Value + "'";
+		return ParsePid(Value, Out.PrincipalPid);
+	}
+
+	bool CheckCombination(const FDemoOptions& Options, std::string& OutError)
+	{
+		if (!Options.DatabasePath.empty() && Options.ServerUrl.empty())
+		{
+			OutError = "--db reads the database of the collector given with --server";
+			return false;
+		}
+		if (Options.Role == EDemoRole::Subsidiary && (Options.GroupId.empty() || Options.PrincipalPid == 0 || Options.StoreDir.empty()))
+		{
+			OutError = "--role subsidiary needs --group, --principal-pid and --store-dir";
+			return false;
+		}
+		if (Options.Role == EDemoRole::CrashedGame && (Options.ServerUrl.empty() || Options.StoreDir.empty()))
+		{
+			OutError = "--role crashed-game needs --server and --store-dir";
+			return false;
+		}
+		return true;
+	}
+}
+
+const char* LexToString(EDemoRole Role)
+{
+	switch (Role)
+	{
+	case EDemoRole::Game: return "game";
+	case EDemoRole::Crash: return "crash";
+	case EDemoRole::Subsidiary: return "subsidiary";
+	case EDemoRole::CrashedGame: return "crashed-game";
+	case EDemoRole::Help: return "help";
+	}
+	return "unknown";
+}
+
+bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, std::string& OutError)
+{
+	static const char* const ValueOptions[] = { "--server", "--db", "--store-dir", "--role", "--group", "--principal-pid" };
+	Out = FDemoOptions();
+	bool bHelp = false;
+	for (size_t Index = 0; Index < Args.size(); ++Index)
+	{
+		const std::string& Arg = Args[Index];
+		if (Arg.rfind("--", 0) != 0)
+		{
+			if (Arg.size() < 2 || Arg[0] != '-')
+			{
+				OutError = "unexpected argument '" + Arg + "'";
+				return false;
+			}
+			Out.HostSwitches.push_back(Arg);
+			continue;
+		}
+		const size_t Equals = Arg.find('=');
+		const std::string Name = Arg.substr(0, Equals);
+		if (Name == "--help" || Name == "--crash" || Name == "--verbose")
+		{
+			bHelp |= Name == "--help";
+			Out.Role = Name == "--crash" ? EDemoRole::Crash : Out.Role;
+			Out.bVerbose |= Name == "--verbose";
+			continue;
+		}
+		if (std::find(std::begin(ValueOptions), std::end(ValueOptions), Name) == std::end(ValueOptions))
+		{
+			OutError = "unknown option '" + Name + "'";
+			return false;
+		}
+		if (Equals == std::string::npos && Index + 1 >= Args.size())
+		{
+			OutError = Name + " needs a value";
+			return false;
+		}
+		const std::string Value = Equals != std::string::npos ? Arg.substr(Equals + 1) : Args[++Index];
+		if (!ApplyValue(Name, Value, Out, OutError))
+		{
+			return false;
+		}
+	}
+	if (bHelp)
+	{
+		Out.Role = EDemoRole::Help;
+		return true;
+	}
+	return CheckCombination(Out, OutError);
+}
+
+std::string GetDemoUsage()
+{
+	return "Usage: vq-demo [--crash] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]\n"
+		   "\n"
+		   "Plays a simulated game session that records analytics through the AnalyticsVQ module, then\n"
+		   "prints what was recorded next to what the collector received. Exits 1 when anything that was\n"
+		   "recorded did not arrive.\n"
+		   "\n"
+		   "  --crash          the crash path: a game process killed mid-session, whose session summary\n"
+		   "                   the next game process sends late (\"DelayedSend\" true)\n"
+		   "  --server URL     send to the collector at URL instead of one started inside the demo\n"
+		   "  --db FILE        that collector's database (vq-collector --db FILE), to compare what arrived\n"
+		   "  --verbose        show the module's log lines down to Log\n"
+		   "  -HOSTSWITCH      passed to the module on the command line, e.g. -ANALYTICSUSERID=Alice\n"
+		   "  --help           this text\n";
+}
+
+FString MakeHostCommandLine(const std::vector<std::string>& HostSwitches)
+{
+	std::string Line;
+	for (const std::string& Switch : HostSwitches)
+	{
+		if (!Line.empty())
+		{
+			Line += ' ';
+		}
+		const size_t Equals = Switch.find('=');
+		const bool bQuote = Switch.find(' ') != std::string::npos && Equals != std::string::npos && Switch.find('"') == std::string::npos;
+		Line += bQuote ? Switch.substr(0, Equals + 1) + '"' + Switch.substr(Equals + 1) + '"' : Switch;
+	}
+	return FString::FromUTF8(Line.c_str());
+}
+
+std::vector<std::string> MakeChildArguments(const FDemoOptions& Options)
+{
+	std::vector<std::string> Args;
+	if (Options.Role == EDemoRole::Subsidiary || Options.Role == EDemoRole::CrashedGame)
+	{
+		Args.insert(Args.end(), { "--role", LexToString(Options.Role) });
+	}
+	const std::pair<const char*, std::string> Values[] = {
+		{ "--server", Options.ServerUrl },
+		{ "--db", Options.DatabasePath },
+		{ "--store-dir", Options.StoreDir },
+		{ "--group", Options.GroupId },
+		{ "--principal-pid", Options.PrincipalPid ? std::to_string(Options.PrincipalPid) : std::string() },
+	};
+	for (const auto& [Name, Value] : Values)
+	{
+		if (!Value.empty())
+		{
+			Args.insert(Args.end(), { Name, Value });
+		}
+	}
+	if (Options.bVerbose)
+	{
+		Args.push_back("--verbose");
+	}
+	Args.insert(Args.end(), Options.HostSwitches.begin(), Options.HostSwitches.end());
+	return Args;
+}

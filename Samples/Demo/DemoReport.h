@@ -1,0 +1,60 @@
+// The demo's report: for each event name, how many events the demo recorded and how many of them
+// the collector received; the scenario's own checks; then the collector's report of this run's
+// sessions (events per name, sessions, flows and sub-flows with their game-time lengths, and every
+// "SessionSummary" with its attributes). The run passes when every recorded event arrived and every
+// check holds. When the collector's database cannot be read (another collector without --db), only
+// what was recorded is shown and nothing is compared.
+//
+// Threads: an object belongs to one thread.
+#pragma once
+
+#include "CollectorStore.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class FDemoReport
+{
+public:
+	explicit FDemoReport(std::map<std::string, int64> InRecorded);
+
+	// What arrived from this run's sessions, in arrival order.
+	void SetArrivals(std::vector<FStoredEvent> Events);
+	// Why the arrivals are unknown, shown instead of the comparison.
+	void SetArrivalsUnknown(std::string Reason);
+	// True when what arrived is known.
+	bool HasArrivals() const { return Arrivals.has_value(); }
+	// A check of the scenario: shown with its outcome, and failing the run when it does not hold.
+	void AddCheck(std::string Description, bool bPassed);
+
+	// The "SessionSummary" that arrived for SessionId (compared without regard to case); null when none.
+	const FStoredEvent* FindSummary(const std::string& SessionId) const;
+	// The text of an attribute as the report shows it; empty when the event has none of that name.
+	static std::string AttributeText(const FStoredEvent& Event, const std::string& Name);
+
+	// Events recorded and not received, per name (empty when the arrivals are unknown).
+	std::map<std::string, int64> GetMissing() const;
+	// True when nothing recorded is missing and every check holds.
+	bool Passed() const;
+
+	std::string Render() const;
+
+private:
+	std::string RenderEvents() const;
+	std::string RenderChecks() const;
+	std::string RenderVerdict() const;
+	std::map<std::string, int64> CountReceived() const;
+
+	struct FCheck
+	{
+		std::string Description;
+		bool bPassed = false;
+	};
+
+	std::map<std::string, int64> Recorded;
+	std::optional<std::vector<FStoredEvent>> Arrivals;
+	std::string UnknownReason;
+	std::vector<FCheck> Checks;
+};

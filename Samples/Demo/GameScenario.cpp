@@ -1,0 +1,108 @@
+#include "GameScenario.h"
+
+#include "DemoCollector.h"
+#include "GameLoop.h"
+#include "Gameplay.h"
+#include "StoreDirectory.h"
+#include "SubsidiaryProcess.h"
+
+#include <iostream>
+
+namespace
+{
+	constexpr int32 GameFrames = 60 * FGameLoop::FramesPerSecond;
+	// The helper starts while the level loads, as a shader compile worker would.
+	constexpr int32 HelperStartFrame = 30;
+
+	struct FSessionOutcome
+	{
+		std::string SessionId;
+		bool bHelperDone = false;
+		std::string HelperText;
+	};
+
+	bool PlaySession(const FDemoOptions& Options, const FDemoCollector& Collector, const FStoreDirectory& StoreDir, FEventTally& Tally,
+		FSessionOutcome& Out)
+	{
+		FGameLoop Loop;
+		FGameSession Session({ Collector.GetUrl(), StoreDir.GetPathText() }, Tally);
+		if (!Session.IsValid())
+		{
+			std::cerr << "vq-demo: the game session could not be set up (no provider or no property store)\n";
+			return false;
+		}
+		Out.SessionId = Session.GetSessionId().ToUTF8();
+		std::cout << "vq-demo: session " << Out.SessionId << ", process group " << Session.GetGroupId().ToUTF8() << "\n";
+
+		FGameplay Gameplay(Session);
+		std::unique_ptr<FSubsidiaryProcess> Helper;
+		Loop.RunFrames(GameFrames, [&](int32 Frame) {
+			Gameplay.Update(Frame);
+			if (Frame == HelperStartFrame)
+			{
+				Helper = std::make_unique<FSubsidiaryProcess>(Options, Session, StoreDir.GetPath());
+			}
+			Session.Tick();
+		}, [&](int32) { Gameplay.EndFrame(); });
+		Gameplay.Stop();
+		// The helper ends before the game does, so the game's Shutdown is the group's last.
+		Out.bHelperDone = Helper && Helper->WaitUntilDone(30.0, Out.HelperText);
+		Out.HelperText = Out.bHelperDone ? Helper->GetDoneLine() : Out.HelperText;
+		Session.Finish();
+		std::cout << "vq-demo: played " << Loop.GetFrame() << " frames (" << Loop.GetGameSeconds() << " s of game time) and shut down\n";
+		return true;
+	}
+
+	void AddChecks(FDemoReport& Report, const FSessionOutcome& Outcome, const FStoreDirectory& StoreDir)
+	{
+		Report.AddCheck("the helper process (a subsidiary) wrote its properties and ended: " + Outcome.HelperText, Outcome.bHelperDone);
+		const FStoredEvent* Summary = Report.FindSummary(Outcome.SessionId);
+		if (Report.HasArrivals())
+		{
+			Report.AddCheck("the session's summary arrived", Summary != nullptr);
+		}
+		if (Summary)
+		{
+			const std::string Delayed = FDemoReport::AttributeText(*Summary, "DelayedSend");
+			const std::string Shutdown = FDemoReport::AttributeText(*Summary, "ShutdownType");
+			Report.AddCheck("it was sent at the end of the session: DelayedSend = " + Delayed, Delayed == "false");
+			Report.AddCheck("the game ended cleanly: ShutdownType = " + Shutdown, Shutdown == "Shutdown");
+			const std::string Tasks = FDemoReport::AttributeText(*Summary, "HelperTasksCompleted");
+			Report.AddCheck("it merges the helper's properties: HelperTasksCompleted = " + Tasks, !Tasks.empty());
+		}
+		const int32 Left = StoreDir.CountSessionFiles();
+		Report.AddCheck("the summarised session files were deleted (" + std::to_string(Left) + " left)", Left == 0);
+	}
+}
+
+int RunGameScenario(const FDemoOptions& Options)
+{
+	FDemoCollector Collector;
+	std::string Error;
+	if (!Collector.Start(Options.ServerUrl, Options.DatabasePath, Error))
+	{
+		std::cerr << "vq-demo: " << Error << "\n";
+		return DemoSetupFailed;
+	}
+	FStoreDirectory StoreDir(Options.StoreDir);
+	if (!StoreDir.IsValid())
+	{
+		std::cerr << "vq-demo: no directory for the session property files\n";
+		return DemoSetupFailed;
+	}
+	std::cout << "vq-demo: sending to " << Collector.GetUrl() << (Collector.IsInProcess() ? " (the collector inside this demo)" : "") << "\n";
+
+	FEventTally Tally;
+	FSessionOutcome Outcome;
+	if (!PlaySession(Options, Collector, StoreDir, Tally, Outcome))
+	{
+		return DemoSetupFailed;
+	}
+
+	FDemoReport Report(Tally.GetCounts());
+	Collector.FillReport(Report, Tally);
+	Collector.Stop();
+	AddChecks(Report, Outcome, StoreDir);
+	std::cout << "\n" << Report.Render();
+	return Report.Passed() ? DemoSucceeded : DemoFailed;
+}

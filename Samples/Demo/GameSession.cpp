@@ -1,0 +1,115 @@
+#include "GameSession.h"
+
+#include "AnalyticsVQ.h"
+#include "TallyingSummarySender.h"
+
+namespace
+{
+	constexpr const TCHAR* AppId = TEXT("VQDemo");
+	// Game seconds between timed uploads; events also leave whenever a payload fills up.
+	constexpr float FlushIntervalSeconds = 10.0f;
+	constexpr uint32 StoreCapacity = 4096;
+
+	void SetShutdownType(FAnalyticsPropertyStore& Store, EAnalyticsSessionShutdownType Type)
+	{
+		Store.Set(FAnalyticsSessionSummaryManager::ShutdownTypeCodeProperty.Key, int32(Type));
+	}
+}
+
+FGameSession::FGameSession(const FGameSessionSettings& Settings, FEventTally& InTally)
+	: Tally(InTally)
+{
+	MakeProvider(Settings);
+	if (!Provider.IsValid())
+	{
+		return;
+	}
+	Flows.SetProvider(Provider);
+	MakeSummaryManager(Settings);
+}
+
+FGameSession::~FGameSession()
+{
+	Finish();
+}
+
+void FGameSession::MakeProvider(const FGameSessionSettings& Settings)
+{
+	FAnalyticsVQ::Config Config;
+	Config.APIKeyVQ = AppId;
+	Config.APIServerVQ = FString::FromUTF8(Settings.ServerUrl.c_str());
+	Config.FlushIntervalSeconds = FlushIntervalSeconds;
+	Provider = FModuleManager::LoadModuleChecked<FAnalyticsVQ>(TEXT("AnalyticsVQ")).CreateAnalyticsProvider(Config);
+	if (!Provider.IsValid())
+	{
+		return;
+	}
+	Tally.Attach(*Provider);
+	Provider->SetUserId(Settings.UserId);
+	Provider->SetDefaultEventAttributes({
+		FAnalyticsEventAttribute(TEXT("BuildConfiguration"), TEXT("Development")),
+		FAnalyticsEventAttribute(TEXT("GraphicsPreset"), TEXT("High")),
+	});
+	Provider->StartSession({ FAnalyticsEventAttribute(TEXT("LaunchedFrom"), TEXT("Desktop")) });
+	Tally.AddSession(Provider->GetSessionID().ToUTF8());
+}
+
+void FGameSession::MakeSummaryManager(const FGameSessionSettings& Settings)
+{
+	// Group ids must be letters and digits only, so the GUID is written as 32 hex digits.
+	GroupId = FGuid::NewGuid().ToString(EGuidFormats::Digits);
+	const FAnalyticsVQ::Config& Config = Provider->GetConfig();
+	SummaryManager = std::make_unique<FAnalyticsSessionSummaryManager>(Settings.ProcessName, GroupId, Provider->GetUserID(),
+		Config.APIKeyVQ, Config.AppVersionVQ, Provider->GetSessionID(), Settings.StoreDir);
+	SummaryManager->SetSender(MakeShared<FTallyingSummarySender>(*Provider, Tally));
+	Store = SummaryManager->MakeStore(StoreCapacity);
+	if (Store.IsValid())
+	{
+		SetShutdownType(*Store, EAnalyticsSessionShutdownType::AbnormalShutdown);
+		Store->Flush();
+	}
+}
+
+void FGameSession::Tick()
+{
+	if (SummaryManager)
+	{
+		SummaryManager->Tick();
+	}
+}
+
+void FGameSession::FlushAndWait(float TimeoutSeconds)
+{
+	if (Provider.IsValid())
+	{
+		Provider->BlockUntilFlushed(TimeoutSeconds);
+	}
+}
+
+void FGameSession::Finish()
+{
+	if (bFinished || !Provider.IsValid())
+	{
+		return;
+	}
+	bFinished = true;
+	Flows.EndSession();
+	if (Store.IsValid())
+	{
+		SetShutdownType(*Store, EAnalyticsSessionShutdownType::Shutdown);
+		Store->Set(FAnalyticsSessionSummaryManager::IsUserLoggingOutProperty.Key, false);
+		Store->Flush();
+		Store.Reset();
+	}
+	// The summary goes out before the session ends: it then belongs to the provider's running
+	// session and is recorded there, rather than through a second provider.
+	if (SummaryManager)
+	{
+		SummaryManager->Shutdown(false);
+	}
+	Provider->EndSession();
+	Provider->BlockUntilFlushed(10.0f);
+	// The manager's sender holds a plain reference to the provider, so the manager goes first.
+	SummaryManager.reset();
+	Provider.Reset();
+}

@@ -1,0 +1,211 @@
+// The sample game, run as users run it: vq-demo against the collector inside it, the crash path,
+// vq-demo against a vq-collector program (honest and failing), and bad arguments.
+#include "ChildProcess.h"
+#include "DemoRun.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+	// vq-collector on a free port with a database file; stopped (SIGTERM) when the object goes.
+	struct FCollectorProgram
+	{
+		std::string DatabasePath;
+		std::unique_ptr<FChildProcess> Process;
+		std::string Url;
+
+		FCollectorProgram(const FTempDir& Dir, std::vector<std::string> ExtraArgs = {})
+			: DatabasePath(Dir.Native(TEXT("events.db")))
+		{
+			TArray<FString> Args{ TEXT("--port"), TEXT("0"), TEXT("--db"), FString::FromUTF8(DatabasePath.c_str()) };
+			for (const std::string& Arg : ExtraArgs)
+			{
+				Args.Add(FString::FromUTF8(Arg.c_str()));
+			}
+			Process = std::make_unique<FChildProcess>(TEXT("vq-collector"), Args);
+			FString Line;
+			EXPECT_TRUE(Process->ReadLine(Line)) << "vq-collector wrote nothing";
+			const std::string Text = Line.ToUTF8();
+			const size_t At = Text.find("http://127.0.0.1:");
+			EXPECT_NE(At, std::string::npos) << Text;
+			Url = At != std::string::npos ? Text.substr(At) + "/" : std::string();
+		}
+
+		~FCollectorProgram()
+		{
+			Process->Kill(SIGTERM);
+			Process->Wait();
+		}
+	};
+
+	void ExpectEveryCheckHolds(const FDemoResult& Result)
+	{
+		EXPECT_FALSE(Result.Checks.empty()) << Result.Output();
+		for (const auto& [Check, bPassed] : Result.Checks)
+		{
+			EXPECT_TRUE(bPassed) << Check;
+		}
+	}
+
+	void ExpectNothingLeft(const FTempDir& Dir)
+	{
+		for (const std::string& Path : FDemoRun::Leftovers(Dir))
+		{
+			ADD_FAILURE() << "the demo left " << Path;
+		}
+	}
+}
+
+TEST(DemoTest, GameSessionArrivesWhole)
+{
+	FTempDir Dir;
+	const FDemoResult Result = FDemoRun::Run({}, Dir);
+	ASSERT_EQ(Result.ExitCode, 0) << Result.Output();
+	EXPECT_EQ(Result.Verdict, "Result: OK: every recorded event arrived.");
+	ExpectEveryCheckHolds(Result);
+
+	// The game plays the same frames every run, so every count is known.
+	const std::pair<const char*, int64> Expected[] = {
+		{ "SessionStart", 1 }, { "SessionEnd", 1 }, { "Progression", 2 }, { "Item Purchase", 1 }, { "Currency Purchase", 1 },
+		{ "Currency Given", 1 }, { "Game Error", 1 }, { "Flow", 2 }, { "SubFlow", 5 }, { "Perf.FrameStats", 12 },
+		{ "Audio.VoiceStats", 29 }, { "Streaming.ChunkLoaded", 116 }, { "Net.Ping", 58 }, { "SessionSummary", 1 },
+	};
+	for (const auto& [Name, Count] : Expected)
+	{
+		const auto Found = Result.Events.find(Name);
+		ASSERT_NE(Found, Result.Events.end()) << Name << "\n" << Result.Output();
+		EXPECT_EQ(Found->second.Recorded, Count) << Name;
+		EXPECT_EQ(Found->second.Received, Count) << Name;
+	}
+	EXPECT_EQ(Result.Events.size(), std::size(Expected) + 1) << "every name and the (all) row\n" << Result.Output();
+
+	// One summary merges the game's store and the helper's (whose colliding key is renamed).
+	ASSERT_EQ(Result.Summaries.size(), 1u) << Result.Output();
+	const std::map<std::string, std::string>& Summary = Result.Summaries[0].Attributes;
+	const std::pair<const char*, const char*> Attributes[] = {
+		{ "DelayedSend", "false" }, { "ShutdownType", "Shutdown" }, { "ShutdownTypeCode", "0" }, { "ShutdownTypeCode_1", "0" },
+		{ "SentFrom", "vq-demo" }, { "HelperKind", "ShaderCompileWorker" }, { "HelperTasksCompleted", "15" },
+		{ "FramesRendered", "3600" }, { "MapName", "Harbor" }, { "SessionId", Result.Summaries[0].SessionId.c_str() },
+	};
+	for (const auto& [Name, Value] : Attributes)
+	{
+		const auto Found = Summary.find(Name);
+		EXPECT_TRUE(Found != Summary.end() && Found->second == Value) << Name << " should be " << Value << "\n" << Result.Output();
+	}
+	ExpectNothingLeft(Dir);
+}
+
+TEST(DemoTest, CrashedSessionIsSummarisedByTheNextLaunch)
+{
+	FTempDir Dir;
+	const FDemoResult Result = FDemoRun::Run({ "--crash" }, Dir);
+	ASSERT_EQ(Result.ExitCode, 0) << Result.Output();
+	EXPECT_EQ(Result.Verdict, "Result: OK: every recorded event arrived.");
+	ExpectEveryCheckHolds(Result);
+	for (const auto& [Name, Row] : Result.Events)
+	{
+		EXPECT_EQ(Row.Received, Row.Recorded) << Name;
+	}
+
+	// Two sessions started, only the next launch's ended; each has its summary.
+	EXPECT_EQ(Result.Events.at("SessionStart").Recorded, 2);
+	EXPECT_EQ(Result.Events.at("SessionEnd").Recorded, 1);
+	ASSERT_EQ(Result.Summaries.size(), 2u) << Result.Output();
+	const FDemoSummary* Crashed = Result.FindSummary("DelayedSend", "true");
+	ASSERT_NE(Crashed, nullptr) << Result.Output();
+	EXPECT_EQ(Crashed->Attributes.at("ShutdownType"), "AbnormalShutdown");
+	EXPECT_EQ(Crashed->Attributes.at("FramesRendered"), "900");
+	EXPECT_EQ(Crashed->Attributes.at("SessionId"), Crashed->SessionId);
+	// It was sent by the next launch, whose own session differs from the crashed one.
+	EXPECT_NE(Crashed->Attributes.at("SummarySenderSessionId"), Crashed->SessionId);
+	const FDemoSummary* Next = Result.FindSummary("DelayedSend", "false");
+	ASSERT_NE(Next, nullptr) << Result.Output();
+	EXPECT_EQ(Next->SessionId, Crashed->Attributes.at("SummarySenderSessionId"));
+	EXPECT_EQ(Next->Attributes.at("ShutdownType"), "Shutdown");
+
+	const std::string Killed = Result.FindLine("vq-demo: killed the game (process ");
+	ASSERT_FALSE(Killed.empty()) << Result.Output();
+	EXPECT_FALSE(FUnixPlatformProcess::IsApplicationRunning(uint32(std::stoul(Killed.substr(Killed.find("process ") + 8)))));
+	ExpectNothingLeft(Dir);
+}
+
+TEST(DemoTest, SendsToAnotherCollector)
+{
+	FTempDir Dir;
+	FCollectorProgram Collector(Dir);
+	ASSERT_FALSE(Collector.Url.empty());
+
+	const FDemoResult Compared = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	ASSERT_EQ(Compared.ExitCode, 0) << Compared.Output();
+	EXPECT_EQ(Compared.Verdict, "Result: OK: every recorded event arrived.");
+	EXPECT_EQ(Compared.Events.at("(all)").Received, Compared.Events.at("(all)").Recorded);
+	EXPECT_NE(Compared.FindLine("vq-demo: sending to " + Collector.Url), "") << Compared.Output();
+
+	// Without the database only what was recorded is shown; a second run's events are its own.
+	const FDemoResult Blind = FDemoRun::Run({ "--server", Collector.Url }, Dir);
+	ASSERT_EQ(Blind.ExitCode, 0) << Blind.Output();
+	EXPECT_EQ(Blind.Verdict, "Result: recorded only; nothing was compared.");
+	EXPECT_FALSE(Blind.Events.at("(all)").Received.has_value());
+
+	const FDemoResult Again = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	ASSERT_EQ(Again.ExitCode, 0) << Again.Output();
+	EXPECT_EQ(Again.Events.at("(all)").Received, Compared.Events.at("(all)").Recorded) << "only this run's session is counted";
+	ExpectNothingLeft(Dir);
+}
+
+TEST(DemoTest, FailsWhenRecordedEventsDoNotArrive)
+{
+	FTempDir Dir;
+	// Every second upload is answered 503 and not stored; with no alternative server, none is retried.
+	FCollectorProgram Collector(Dir, { "--fail-every", "2" });
+	ASSERT_FALSE(Collector.Url.empty());
+
+	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	EXPECT_EQ(Result.ExitCode, 1) << Result.Output();
+	EXPECT_EQ(Result.Verdict.rfind("Result: FAILED: ", 0), 0u) << Result.Verdict;
+	const FDemoEventRow& All = Result.Events.at("(all)");
+	ASSERT_TRUE(All.Received.has_value());
+	EXPECT_LT(*All.Received, All.Recorded);
+	int64 Missing = 0;
+	for (const auto& [Name, Row] : Result.Events)
+	{
+		if (Name != "(all)" && Row.Received < Row.Recorded)
+		{
+			EXPECT_EQ(Row.Note, std::to_string(Row.Recorded - *Row.Received) + " missing") << Name;
+			Missing += Row.Recorded - *Row.Received;
+		}
+	}
+	EXPECT_EQ(Missing, All.Recorded - *All.Received);
+	EXPECT_NE(Result.Verdict.find(std::to_string(Missing) + " recorded events did not arrive"), std::string::npos) << Result.Verdict;
+}
+
+TEST(DemoTest, RefusesBadArguments)
+{
+	struct
+	{
+		std::vector<std::string> Args;
+		const char* Reason;
+	} Cases[] = {
+		{ { "--bogus" }, "unknown option '--bogus'" },
+		{ { "--server" }, "--server needs a value" },
+		{ { "--server", "ftp://127.0.0.1/" }, "--server needs an http:// or https:// URL" },
+		{ { "--db", "events.db" }, "--db reads the database of the collector given with --server" },
+		{ { "stray" }, "unexpected argument 'stray'" },
+		{ { "--role", "subsidiary" }, "--role subsidiary needs --group, --principal-pid and --store-dir" },
+	};
+	FTempDir Dir;
+	for (const auto& Case : Cases)
+	{
+		const FDemoResult Result = FDemoRun::Run(Case.Args, Dir, true);
+		EXPECT_EQ(Result.ExitCode, 2) << Case.Reason;
+		EXPECT_EQ(Result.FindLine(std::string("vq-demo: ") + Case.Reason).empty(), false) << Result.Output();
+		EXPECT_EQ(Result.FindLine("Usage: vq-demo").empty(), false) << Result.Output();
+	}
+	const FDemoResult Help = FDemoRun::Run({ "--help" }, Dir);
+	EXPECT_EQ(Help.ExitCode, 0);
+	EXPECT_EQ(Help.FindLine("Usage: vq-demo").empty(), false) << Help.Output();
+	EXPECT_TRUE(Help.Events.empty()) << "help plays nothing";
+	ExpectNothingLeft(Dir);
+}
