@@ -53,7 +53,12 @@ FLoopbackServer::FLoopbackServer() : Server(std::make_unique<httplib::Server>())
 	Server->Post(".*", Handler);
 	BoundPort = Server->bind_to_any_port("127.0.0.1");
 	Thread = std::thread([this]() { Server->listen_after_bind(); });
-	// The socket is bound and listening already, so early connections wait in its backlog.
+	// stop() does nothing before the server runs, so a server stopped at once would hang in
+	// accept: wait until it runs (the socket is listening already, so no request is lost).
+	while (!Server->is_running())
+	{
+		std::this_thread::yield();
+	}
 }
 
 FLoopbackServer::~FLoopbackServer()

@@ -1,0 +1,64 @@
+// What plain and retried requests share: the fields set before the start (URL, verb, headers,
+// body, completion), their checks, the making of one attempt, and the once-only completion.
+//
+// Threads: fields are guarded by Lock and frozen by MarkStarted; Complete may be called from any
+// thread and runs the delegate only the first time.
+#pragma once
+
+#include "HttpRequest.h"
+#include "HttpThread.h"
+
+#include <atomic>
+#include <mutex>
+
+class FHttpRequestCommon : public IHttpRequest, public TSharedFromThis<FHttpRequestCommon>
+{
+public:
+	FString GetURL() const override;
+	void SetURL(const FString& InURL) override;
+	FString GetVerb() const override;
+	void SetVerb(const FString& InVerb) override;
+	void SetHeader(const FString& Name, const FString& Value) override;
+	FString GetHeader(const FString& Name) const override;
+	void SetContent(TArray<uint8>&& InContent) override;
+	void SetContentAsString(const FString& Text) override;
+	const TArray<uint8>& GetContent() const override { return Content; }
+	FHttpRequestCompleteDelegate& OnProcessRequestComplete() override { return CompleteDelegate; }
+	FHttpResponsePtr GetResponse() const override;
+
+	// True when Name may be sent as a header name (an HTTP token).
+	static bool IsValidHeaderName(const FString& Name);
+	// True when Value holds no CR, LF or NUL.
+	static bool IsValidHeaderValue(const FString& Value);
+
+protected:
+	// Freezes the fields. False when the request had already been started.
+	bool MarkStarted();
+	// Why the request cannot be sent (logged by the caller), or empty when it can.
+	FString FindProblem() const;
+	// An attempt at AttemptURL with this request's verb, headers and body; the attempt keeps the
+	// request alive and calls nothing until its OnDone is set.
+	TSharedPtr<FHttpTransfer> MakeTransfer(const FString& AttemptURL, const FHttpSettings& Settings);
+	// Runs the completion the first time only, on the calling thread.
+	void Complete(FHttpResponsePtr InResponse, bool bSucceeded);
+	// Runs Complete on the HTTP thread, or at once when the module is not running.
+	void CompleteOnHttpThread(FHttpResponsePtr InResponse, bool bSucceeded);
+	// Refuses the request: logs why and completes it without a response.
+	void Refuse(const FString& Problem);
+	bool IsStarted() const;
+
+	mutable std::mutex Lock;
+
+private:
+	bool AcceptChange(const TCHAR* What) const;
+
+	FString URL;
+	FString Verb = TEXT("GET");
+	TArray<TPair<FString, FString>> Headers;
+	TArray<uint8> Content;
+	FString HeaderProblem;
+	FHttpRequestCompleteDelegate CompleteDelegate;
+	FHttpResponsePtr Response;
+	bool bStarted = false;
+	std::atomic<bool> bCompleted{ false };
+};

@@ -1,0 +1,130 @@
+// The retry manager and the state it shares with its requests.
+#include "HttpRetryManagerState.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace FHttpRetrySystem
+{
+	void FManagerState::Add(const TSharedPtr<FRetryRequest>& Request)
+	{
+		std::lock_guard Guard(Lock);
+		Requests.push_back(Request);
+	}
+
+	void FManagerState::Remove(const FRetryRequest* Request)
+	{
+		{
+			std::lock_guard Guard(Lock);
+			std::erase_if(Requests, [Request](const TSharedPtr<FRetryRequest>& Held) { return Held.Get() == Request; });
+			++ChangeCount;
+		}
+		Changed.notify_all();
+	}
+
+	void FManagerState::NotifyChange()
+	{
+		{
+			std::lock_guard Guard(Lock);
+			++ChangeCount;
+		}
+		Changed.notify_all();
+	}
+
+	bool FManagerState::Update(double& OutNextDue)
+	{
+		std::vector<TSharedPtr<FRetryRequest>> Snapshot;
+		{
+			std::lock_guard Guard(Lock);
+			Snapshot = Requests;
+		}
+		OutNextDue = std::numeric_limits<double>::infinity();
+		const double Now = FPlatformTime::Seconds();
+		for (const TSharedPtr<FRetryRequest>& Request : Snapshot)
+		{
+			if (const std::optional<double> Due = Request->Update(Now))
+			{
+				OutNextDue = std::min(OutNextDue, *Due);
+			}
+		}
+		std::lock_guard Guard(Lock);
+		return Requests.empty();
+	}
+
+	std::vector<TSharedPtr<FRetryRequest>> FManagerState::TakeAll()
+	{
+		std::lock_guard Guard(Lock);
+		return std::move(Requests);
+	}
+
+	uint64 FManagerState::GetChangeCount()
+	{
+		std::lock_guard Guard(Lock);
+		return ChangeCount;
+	}
+
+	void FManagerState::WaitForChange(uint64 Seen, std::chrono::steady_clock::duration Wait)
+	{
+		std::unique_lock Guard(Lock);
+		Changed.wait_for(Guard, Wait, [this, Seen]() { return ChangeCount != Seen; });
+	}
+
+	FManager::FManager(FRetryLimitCountSetting InRetryLimitCountDefault, FRetryTimeoutRelativeSecondsSetting InRetryTimeoutRelativeSecondsDefault)
+		: State(MakeShared<FManagerState>(InRetryLimitCountDefault, InRetryTimeoutRelativeSecondsDefault).ToSharedPtr())
+	{
+	}
+
+	FManager::~FManager()
+	{
+		std::vector<TSharedPtr<FRetryRequest>> Left = State->TakeAll();
+		State.Reset();
+		for (const TSharedPtr<FRetryRequest>& Request : Left)
+		{
+			Request->Abandon();
+		}
+	}
+
+	TSharedRef<IHttpRequest> FManager::CreateRequest(FRetryLimitCountSetting InRetryLimitCountOverride,
+		FRetryTimeoutRelativeSecondsSetting InRetryTimeoutRelativeSecondsOverride, const FRetryResponseCodes& InRetryResponseCodes,
+		const FRetryVerbs& InRetryVerbs, FRetryDomainsPtr InRetryDomains)
+	{
+		FRetryOptions Options;
+		Options.RetryLimit = InRetryLimitCountOverride.value_or(State->RetryLimitDefault);
+		Options.TimeoutSeconds = InRetryTimeoutRelativeSecondsOverride ? InRetryTimeoutRelativeSecondsOverride : State->TimeoutDefault;
+		Options.Codes = InRetryResponseCodes;
+		Options.Verbs = InRetryVerbs;
+		Options.Domains = std::move(InRetryDomains);
+		return MakeShared<FRetryRequest>(TWeakPtr<FManagerState>(State), std::move(Options));
+	}
+
+	bool FManager::Update()
+	{
+		double NextDue = 0.0;
+		return State->Update(NextDue);
+	}
+
+	void FManager::BlockUntilFlushed(float TimeoutSeconds)
+	{
+		using FClock = std::chrono::steady_clock;
+		const FClock::time_point End = FClock::now() + std::chrono::duration_cast<FClock::duration>(
+			std::chrono::duration<double>(std::max(0.0f, TimeoutSeconds)));
+		for (;;)
+		{
+			const uint64 Seen = State->GetChangeCount();
+			double NextDue = 0.0;
+			const FClock::time_point Now = FClock::now();
+			// On the HTTP thread nothing could finish while this waits, so one pass is all it does.
+			const TSharedPtr<FHttpThread> Worker = FHttpThread::GetActive();
+			if (State->Update(NextDue) || Now >= End || (Worker && Worker->IsCurrentThread()))
+			{
+				return;
+			}
+			// Wake for a finished request at once, for a due retry on time, and now and then to see
+			// a clock that a test moves.
+			const double UntilDue = std::clamp(NextDue - FPlatformTime::Seconds(), 0.0, 0.05);
+			const FClock::duration Wait = std::min<FClock::duration>(End - Now,
+				std::chrono::duration_cast<FClock::duration>(std::chrono::duration<double>(UntilDue)));
+			State->WaitForChange(Seen, Wait);
+		}
+	}
+}

@@ -1,0 +1,46 @@
+// What the retry manager shares with its requests: the defaults and the list of requests between
+// ProcessRequest and completion. Requests hold it weakly, so a destroyed manager simply stops
+// their retries.
+//
+// Threads: any; Lock guards the list and the change counter. The state never calls into a request
+// while it holds Lock (requests call into the state while holding theirs).
+#pragma once
+
+#include "HttpRetryRequest.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace FHttpRetrySystem
+{
+	class FManagerState
+	{
+	public:
+		FManagerState(FRetryLimitCountSetting InRetryLimitDefault, FRetryTimeoutRelativeSecondsSetting InTimeoutDefault)
+			: RetryLimitDefault(InRetryLimitDefault.value_or(0)), TimeoutDefault(InTimeoutDefault) {}
+
+		const uint32 RetryLimitDefault;
+		const std::optional<double> TimeoutDefault;
+
+		void Add(const TSharedPtr<FRetryRequest>& Request);
+		void Remove(const FRetryRequest* Request);
+		// Wakes BlockUntilFlushed: a request finished or now waits for a retry.
+		void NotifyChange();
+		// Runs every request's Update. True when none is left; OutNextDue is the earliest time a
+		// waiting request is due (infinity when none waits).
+		bool Update(double& OutNextDue);
+		// Empties the list, for the manager's destruction.
+		std::vector<TSharedPtr<FRetryRequest>> TakeAll();
+		uint64 GetChangeCount();
+		// Waits until the change count differs from Seen, or for at most Wait.
+		void WaitForChange(uint64 Seen, std::chrono::steady_clock::duration Wait);
+
+	private:
+		std::mutex Lock;
+		std::condition_variable Changed;
+		uint64 ChangeCount = 0;
+		std::vector<TSharedPtr<FRetryRequest>> Requests;
+	};
+}

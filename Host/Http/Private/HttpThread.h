@@ -1,0 +1,67 @@
+// The HTTP worker: one thread that drives a libcurl multi handle. Transfers handed to it are sent
+// in parallel (at most Http.MaxConnectionsPerHost at once per host, the rest queued in order;
+// connections are kept alive between transfers); each one's OnDone runs on this thread when it ends. Tasks run on it in order.
+// Stop cancels every transfer in flight (OnDone still runs once for each), runs the tasks that
+// are queued and joins; afterwards everything handed to it is refused.
+//
+// Threads: Submit, Cancel, RunOnThread and GetActive on any thread; Start and Stop on the module's
+// thread (never from inside an OnDone or a task, which run on the worker itself).
+#pragma once
+
+#include "HttpHostQueue.h"
+#include "HttpTransfer.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+typedef void CURLM;
+
+class HOSTHTTP_API FHttpThread
+{
+public:
+	// Makes, starts and publishes the worker; null when libcurl cannot make a multi handle.
+	static TSharedPtr<FHttpThread> Start();
+	// The published worker, or null when none runs.
+	static TSharedPtr<FHttpThread> GetActive();
+
+	~FHttpThread();
+
+	// Unpublishes the worker, cancels what is in flight and joins. Blocks until the thread ends.
+	void Stop();
+	// Hands a transfer to the worker. False (and nothing runs) once Stop has begun.
+	bool Submit(const TSharedPtr<FHttpTransfer>& Transfer);
+	// Aborts a submitted transfer; its OnDone runs with Cancelled unless it has already ended.
+	void Cancel(const TSharedPtr<FHttpTransfer>& Transfer);
+	// Runs Task on the worker thread. False (and Task does not run) once Stop has begun.
+	bool RunOnThread(TFunction<void()>&& Task);
+	// True on the worker thread itself.
+	bool IsCurrentThread() const { return std::this_thread::get_id() == WorkerId.load(); }
+
+private:
+	explicit FHttpThread(int32 MaxPerHost) : Hosts(MaxPerHost) {}
+	void Run();
+	bool TakeQueued(std::vector<TSharedPtr<FHttpTransfer>>& Added, std::vector<TSharedPtr<FHttpTransfer>>& Cancelled,
+		std::vector<TFunction<void()>>& Tasks);
+	// Hands an admitted transfer to libcurl; false when it could not start (its Result says why).
+	bool StartTransfer(const TSharedPtr<FHttpTransfer>& Transfer);
+	void CancelTransfer(const TSharedPtr<FHttpTransfer>& Transfer);
+	void Finish(CURL* Easy, EHttpAttemptFailure Override, int CurlCode);
+	// Runs an ended transfer's OnDone and starts what was waiting for its place.
+	void Complete(TSharedPtr<FHttpTransfer> Transfer, bool bAdmitted);
+	void ReadFinished();
+	void CancelEverything();
+
+	std::mutex Lock;
+	std::vector<TSharedPtr<FHttpTransfer>> Incoming;
+	std::vector<TSharedPtr<FHttpTransfer>> CancelQueue;
+	std::vector<TFunction<void()>> TaskQueue;
+	bool bStopping = false;
+
+	CURLM* Multi = nullptr;
+	FHttpHostQueue Hosts;
+	std::unordered_map<CURL*, TSharedPtr<FHttpTransfer>> Active;
+	std::thread Worker;
+	std::atomic<std::thread::id> WorkerId;
+};

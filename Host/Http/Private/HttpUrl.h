@@ -1,0 +1,16 @@
+// Finding and swapping the domain (host, or host:port) of a URL, for GetUrlDomain and for retries
+// that move a request to another domain.
+//
+// Threads: pure functions.
+#pragma once
+
+#include "HostHttpApi.h"
+#include "HostCore.h"
+
+namespace HttpUrl
+{
+	// The range [OutStart, OutEnd) of URL's domain; false when it has none.
+	HOSTHTTP_API bool FindDomain(const FString& URL, int32& OutStart, int32& OutEnd);
+	// URL with its domain replaced by Domain; URL unchanged when it has no domain.
+	HOSTHTTP_API FString ReplaceDomain(const FString& URL, const FString& Domain);
+}
