@@ -1,0 +1,294 @@
+// The provider object: construction from a configuration and the command line, sessions, the
+// identity that every request carries, and the record path. The upload lives in
+// AnalyticsProviderVQUpload.cpp.
+#include "AnalyticsProviderVQ.h"
+
+#include "App.h"
+#include "CommandLine.h"
+#include "DateTime.h"
+
+namespace
+{
+	constexpr float DefaultFlushIntervalSeconds = 60.0f;
+
+	// An empty version means the build version; "%VERSION%" inside one stands for it.
+	FString NormalizeAppVersion(FString Version)
+	{
+		if (Version.IsEmpty())
+		{
+			return FApp::GetBuildVersion();
+		}
+		return Version.Replace(TEXT("%VERSION%"), FApp::GetBuildVersion(), ESearchCase::CaseSensitive);
+	}
+
+	bool SameServerList(const TArray<FString>& A, const TArray<FString>& B)
+	{
+		if (A.Num() != B.Num())
+		{
+			return false;
+		}
+		for (int32 Index = 0; Index < A.Num(); ++Index)
+		{
+			if (A[Index] != B[Index])
+			{
+				return false;
+			}
+		}
+		return true;
+	}
+}
+
+FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigValues)
+	: FTSTickerObjectBase(0.0f, FTSTicker::GetCoreTicker())
+	, Config(ConfigValues)
+	, FlushIntervalSeconds(ConfigValues.FlushIntervalSeconds >= 0.0f ? ConfigValues.FlushIntervalSeconds : DefaultFlushIntervalSeconds)
+	, NextFlushTime(FPlatformTime::Seconds() + FlushIntervalSeconds)
+	, EventCache(ConfigValues.MaximumPayloadSize, ConfigValues.UseLegacyProtocol ? 0 : ConfigValues.PreallocatedPayloadSize)
+{
+	if (Config.APIKeyVQ.IsEmpty())
+	{
+		HOST_LOG(LogAnalytics, Fatal, TEXT("AnalyticsVQ: APIKey (%s) cannot be empty!"), *Config.APIKeyVQ);
+	}
+
+	HttpRetryManager = MakeShared<FHttpRetrySystem::FManager>(
+		FHttpRetrySystem::FRetryLimitCountSetting(uint32(Config.AltAPIServersVQ.Num())),
+		FHttpRetrySystem::FRetryTimeoutRelativeSecondsSetting());
+	RebuildRetryDomains();
+
+	// Either switch sends every event at once and shows everything that is sent.
+	const TCHAR* CommandLine = FCommandLine::Get();
+	for (const TCHAR* Switch : { TEXT("TELEMETRYTESTING"), TEXT("ANALYTICSDISABLECACHING") })
+	{
+		if (FParse::Param(CommandLine, Switch))
+		{
+			LogAnalytics.SetVerbosity(ELogVerbosity::VeryVerbose);
+			bCachingEnabled = false;
+		}
+	}
+
+	HOST_LOG(LogAnalytics, Verbose, TEXT("[%s] Initializing VQ Analytics provider"), *Config.APIKeyVQ);
+
+	FString AppVersion = Config.AppVersionVQ;
+	FParse::Value(CommandLine, TEXT("ANALYTICSAPPVERSION="), AppVersion, false);
+	Config.AppVersionVQ = NormalizeAppVersion(std::move(AppVersion));
+
+	HOST_LOG(LogAnalytics, Display, TEXT("[%s] APIServer = %s. AppVersion = %s"), *Config.APIKeyVQ, *Config.APIServerVQ, *Config.AppVersionVQ);
+	if (Config.APIServerVQ.IsEmpty())
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty for APIKey (%s), creating as a NULL provider!"), *Config.APIKeyVQ);
+	}
+
+	if (!Config.UseLegacyProtocol)
+	{
+		if (Config.AppEnvironment.IsEmpty())
+		{
+			Config.AppEnvironment = TEXT("datasink-binary");
+		}
+		if (Config.UploadType.IsEmpty())
+		{
+			Config.UploadType = TEXT("vqeventstream");
+		}
+	}
+}
+
+FAnalyticsProviderVQ::~FAnalyticsProviderVQ()
+{
+	HOST_LOG(LogAnalytics, Verbose, TEXT("[%s] Destroying VQ Analytics provider"), *Config.APIKeyVQ);
+	// Off the ticker before the members go, in case the last reference drops on another thread.
+	StopTicking();
+	bDestroying = true;
+	EndSession();
+}
+
+void FAnalyticsProviderVQ::RebuildRetryDomains()
+{
+	if (Config.AltAPIServersVQ.IsEmpty())
+	{
+		RetryDomains.Reset();
+		return;
+	}
+	TArray<FString> Domains = Config.AltAPIServersVQ;
+	const FString PrimaryDomain = FGenericPlatformHttp::GetUrlDomain(Config.APIServerVQ);
+	if (!Domains.Contains(PrimaryDomain))
+	{
+		Domains.Insert(PrimaryDomain, 0);
+	}
+	RetryDomains = MakeShared<FHttpRetrySystem::FRetryDomains>(std::move(Domains));
+}
+
+bool FAnalyticsProviderVQ::StartSession(FString&& InSessionID, const TArray<FAnalyticsEventAttribute>& Attributes)
+{
+	HOST_LOG(LogAnalytics, Log, TEXT("[%s] AnalyticsVQ::StartSession"), *Config.APIKeyVQ);
+	if (bSessionInProgress)
+	{
+		EndSession();
+	}
+	SessionID = std::move(InSessionID);
+
+	TArray<FAnalyticsEventAttribute> StartAttributes = Attributes;
+	StartAttributes.Emplace(TEXT("Platform"), TEXT("Linux"));
+	RecordEvent(FString(TEXT("SessionStart")), StartAttributes);
+	bSessionInProgress = true;
+	return true;
+}
+
+void FAnalyticsProviderVQ::EndSession()
+{
+	if (bSessionInProgress)
+	{
+		RecordEvent(FString(TEXT("SessionEnd")), TArray<FAnalyticsEventAttribute>());
+	}
+	// The flush comes first, so the last payload still carries the ending session's ID.
+	FlushEvents();
+	SessionID.Empty();
+	bSessionInProgress = false;
+}
+
+bool FAnalyticsProviderVQ::SetSessionID(const FString& InSessionID)
+{
+	if (InSessionID != SessionID)
+	{
+		FlushEvents();
+		SessionID = InSessionID;
+		HOST_LOG(LogAnalytics, Log, TEXT("[%s] Forcing SessionID to %s."), *Config.APIKeyVQ, *SessionID);
+	}
+	return true;
+}
+
+void FAnalyticsProviderVQ::SetUserId(const FString& InUserID)
+{
+	if (FParse::Value(FCommandLine::Get(), TEXT("ANALYTICSUSERID="), UserID, false))
+	{
+		if (InUserID != UserID)
+		{
+			HOST_LOG(LogAnalytics, Log, TEXT("[%s] Overriding SetUserId %s with cmdline UserId of %s."), *Config.APIKeyVQ, *InUserID, *UserID);
+		}
+		return;
+	}
+	HOST_LOG(LogAnalytics, Log, TEXT("[%s] SetUserId %s"), *Config.APIKeyVQ, *InUserID);
+	FlushEvents();
+	UserID = InUserID;
+}
+
+void FAnalyticsProviderVQ::SetAppID(FString&& InAppID)
+{
+	if (InAppID != Config.APIKeyVQ)
+	{
+		FlushEvents();
+		Config.APIKeyVQ = std::move(InAppID);
+	}
+}
+
+void FAnalyticsProviderVQ::SetAppVersion(FString&& InAppVersion)
+{
+	FString AppVersion = NormalizeAppVersion(std::move(InAppVersion));
+	if (AppVersion != Config.AppVersionVQ)
+	{
+		HOST_LOG(LogAnalytics, Log, TEXT("[%s] Updating AppVersion to %s from old value of %s"), *Config.APIKeyVQ, *AppVersion, *Config.AppVersionVQ);
+		FlushEvents();
+		Config.AppVersionVQ = std::move(AppVersion);
+	}
+}
+
+bool FAnalyticsProviderVQ::ShouldRecordEvent(const FString& EventName) const
+{
+	if (Config.APIServerVQ.IsEmpty())
+	{
+		return false;
+	}
+	return !ShouldRecordEventFunc || ShouldRecordEventFunc(*this, EventName);
+}
+
+void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
+{
+	if (!ShouldRecordEvent(EventName))
+	{
+		HOST_LOG(LogAnalytics, Verbose, TEXT("Ignoring event named '%s' due to ShouldRecordEvent check"), *EventName);
+		return;
+	}
+	for (const FOnEventRecorded& Callback : EventRecordedCallbacks)
+	{
+		Callback(EventName, Attributes, false);
+	}
+	if (Config.UseLegacyProtocol)
+	{
+		SendLegacyEvent(EventName, Attributes);
+		return;
+	}
+	EventCache.AddToCache(std::move(EventName), Attributes);
+	if (!bCachingEnabled)
+	{
+		FlushEvents();
+	}
+}
+
+void FAnalyticsProviderVQ::FlushEvents()
+{
+	// A flush that sends nothing (no "HTTP" module yet) ends the loop; the events stay cached.
+	while (EventCache.CanFlush() && FlushOnce())
+	{
+	}
+}
+
+void FAnalyticsProviderVQ::SetDefaultEventAttributes(TArray<FAnalyticsEventAttribute>&& Attributes)
+{
+	EventCache.SetDefaultAttributes(std::move(Attributes));
+}
+
+TArray<FAnalyticsEventAttribute> FAnalyticsProviderVQ::GetDefaultEventAttributes() const
+{
+	return EventCache.GetDefaultAttributes();
+}
+
+int32 FAnalyticsProviderVQ::GetDefaultEventAttributeCount() const
+{
+	return EventCache.GetDefaultAttributeCount();
+}
+
+FAnalyticsEventAttribute FAnalyticsProviderVQ::GetDefaultEventAttribute(int32 Index) const
+{
+	return EventCache.GetDefaultAttribute(Index);
+}
+
+void FAnalyticsProviderVQ::SetAPIServers(const FString& APIServer, const TArray<FString>& AltAPIServers)
+{
+	if (APIServer == Config.APIServerVQ && SameServerList(AltAPIServers, Config.AltAPIServersVQ))
+	{
+		return;
+	}
+	// Cached events belong to the old servers.
+	FlushEvents();
+	Config.APIServerVQ = APIServer;
+	Config.AltAPIServersVQ = AltAPIServers;
+	RebuildRetryDomains();
+	if (Config.APIServerVQ.IsEmpty())
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty for APIKey (%s), converting to a NULL provider!"), *Config.APIKeyVQ);
+	}
+}
+
+void FAnalyticsProviderVQ::SetHeader(const FString& HeaderName, const FString& HeaderValue)
+{
+	if (HeaderValue.IsEmpty())
+	{
+		AdditionalHeaders.Remove(HeaderName);
+		return;
+	}
+	AdditionalHeaders.Add(HeaderName, HeaderValue);
+}
+
+void FAnalyticsProviderVQ::AddEventRecordedCallback(const FOnEventRecorded& Callback)
+{
+	EventRecordedCallbacks.Add(Callback);
+}
+
+void FAnalyticsProviderVQ::BlockUntilFlushed(float TimeoutSeconds)
+{
+	FlushEvents();
+	HttpRetryManager->BlockUntilFlushed(TimeoutSeconds);
+}
+
+void FAnalyticsProviderVQ::SetShouldRecordEventFunc(const FShouldRecordEventFunction& Predicate)
+{
+	ShouldRecordEventFunc = Predicate;
+}

@@ -1,0 +1,86 @@
+// The analytics provider that the module's factory builds: it keeps the session and identity that
+// go into every request, filters and caches events (or, with the legacy protocol, sends each one
+// at once), and on every pass of the core ticker decides whether one cached payload leaves.
+// A provider without a server address is a NULL provider: complete, but it records nothing.
+//
+// Threads: RecordEvent and the default-attribute operations may be called on any thread (the
+// event cache locks itself); everything else, Tick included, belongs to the core ticker's thread.
+// OnRequestComplete runs on the HTTP thread and reads only the key. The provider has no lock of
+// its own: Tick holds the cache's lock for its whole decision and flush.
+#pragma once
+
+#include "AnalyticsProviderVQEventCache.h"
+#include "AnalyticsVQApi.h"
+#include "HostHttp.h"
+#include "IAnalyticsProviderVQ.h"
+#include "Ticker.h"
+
+class ANALYTICSVQ_API FAnalyticsProviderVQ
+	: public IAnalyticsProviderVQ
+	, public FTSTickerObjectBase
+	, public TSharedFromThis<FAnalyticsProviderVQ, ESPMode::ThreadSafe>
+{
+public:
+	// Registers on the core ticker (so make it on that ticker's thread) and applies the command
+	// line; an empty key is fatal. The factory also calls SetTickOwner with the owning pointer.
+	explicit FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigValues);
+	// Ends the session and flushes; those last requests get no completion handler.
+	~FAnalyticsProviderVQ() override;
+
+	using IAnalyticsProviderVQ::RecordEvent;
+	using IAnalyticsProviderVQ::StartSession;
+
+	void EndSession() override;
+	FString GetSessionID() const override { return SessionID; }
+	bool SetSessionID(const FString& InSessionID) override;
+	void FlushEvents() override;
+	void SetUserId(const FString& InUserID) override;
+	FString GetUserID() const override { return UserID; }
+	void SetAppID(FString&& InAppID) override;
+	void SetAppVersion(FString&& InAppVersion) override;
+	bool StartSession(FString&& InSessionID, const TArray<FAnalyticsEventAttribute>& Attributes) override;
+	bool ShouldRecordEvent(const FString& EventName) const override;
+	void RecordEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>& Attributes) override;
+	void SetDefaultEventAttributes(TArray<FAnalyticsEventAttribute>&& Attributes) override;
+	TArray<FAnalyticsEventAttribute> GetDefaultEventAttributes() const override;
+	int32 GetDefaultEventAttributeCount() const override;
+	FAnalyticsEventAttribute GetDefaultEventAttribute(int32 Index) const override;
+	void SetAPIServers(const FString& APIServer, const TArray<FString>& AltAPIServers) override;
+	void SetHeader(const FString& HeaderName, const FString& HeaderValue) override;
+	void AddEventRecordedCallback(const FOnEventRecorded& Callback) override;
+	void BlockUntilFlushed(float TimeoutSeconds) override;
+	const FAnalyticsVQ::Config& GetConfig() const override { return Config; }
+	void SetShouldRecordEventFunc(const FShouldRecordEventFunction& Predicate) override;
+
+	// One pass of the core ticker: advances retries and sends at most one payload when one is
+	// queued or the flush interval has passed (and no other provider flushed this frame).
+	// Returns true, so the ticker keeps calling.
+	bool Tick(float DeltaTime) override;
+
+private:
+	// Sends one payload when the cache has one and "HTTP" is loaded; returns whether it did.
+	bool FlushOnce();
+	void SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
+	TSharedRef<IHttpRequest> CreateRetryRequest();
+	void BindCompletion(IHttpRequest& Request);
+	void OnRequestComplete(FHttpRequestPtr Request, FHttpResponsePtr Response, bool bSucceeded);
+	void RebuildUserAgent();
+	void RebuildRetryDomains();
+
+	bool bSessionInProgress = false;
+	FAnalyticsVQ::Config Config;
+	FString UserID;
+	FString SessionID;
+	float FlushIntervalSeconds;
+	bool bCachingEnabled = true;
+	double NextFlushTime;
+	bool bDestroying = false;
+	FAnalyticsProviderVQEventCache EventCache;
+	TArray<FOnEventRecorded> EventRecordedCallbacks;
+	FShouldRecordEventFunction ShouldRecordEventFunc;
+	TSharedPtr<FHttpRetrySystem::FManager, ESPMode::ThreadSafe> HttpRetryManager;
+	FHttpRetrySystem::FRetryDomainsPtr RetryDomains;
+	TMap<FString, FString> AdditionalHeaders;
+	FString CachedUserAgent;
+	int32 CachedUserAgentVersion = 0;
+};
