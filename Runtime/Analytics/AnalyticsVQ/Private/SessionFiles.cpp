@@ -1,0 +1,239 @@
+// The file side of the summary manager: naming and parsing session files, making and tracking this
+// process's stores, listing the directory into process groups, and deleting or expiring files.
+#include "AnalyticsSessionSummaryManager.h"
+
+#include "App.h"
+#include "SessionSummaryFiles.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace
+{
+	// A file untouched for this long (30 days and one more) has outlived any summary pass.
+	constexpr double ExpiredFileAgeSeconds = 2678400.0;
+
+	const FRegexPattern& FileNamePattern()
+	{
+		static const FRegexPattern Pattern(FString(TEXT("(^[0-9A-Za-z]+)_([0-9]+)_([0-9]+)(_[0-9]+)?_(.*)")));
+		return Pattern;
+	}
+
+	bool ParseDecimal(const FString& Digits, uint32& Out)
+	{
+		uint64 Value = 0;
+		for (const TCHAR C : Digits.GetStd())
+		{
+			Value = Value * 10 + uint64(C - u'0');
+			if (Value > 0xFFFFFFFFull)
+			{
+				return false;
+			}
+		}
+		Out = uint32(Value);
+		return !Digits.IsEmpty();
+	}
+
+	bool IsAsciiAlphanumeric(const FString& Text)
+	{
+		return !Text.IsEmpty() && std::all_of(Text.GetStd().begin(), Text.GetStd().end(), [](TCHAR C) {
+			return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z');
+		});
+	}
+
+	// '/' would leave the directory; '\\' is a separator to the host's path helpers; a NUL would cut
+	// the name short at the system call.
+	bool HoldsPathBreaker(const FString& Text)
+	{
+		return Text.GetStd().find_first_of(std::u16string_view(u"/\\\0", 3)) != std::u16string::npos;
+	}
+}
+
+FString SessionSummaryFiles::MakeFileName(const FString& GroupId, uint32 PrincipalProcessId, uint32 ProcessId, int32 StoreIndex, const FString& ProcessName)
+{
+	return FString::Printf(TEXT("%s_%u_%u_%d_%s"), *GroupId, PrincipalProcessId, ProcessId, StoreIndex, *ProcessName);
+}
+
+bool SessionSummaryFiles::ParseFileName(const FString& FileName, FParsedName& Out)
+{
+	FRegexMatcher Matcher(FileNamePattern(), FileName);
+	if (!Matcher.FindNext() || Matcher.GetMatchBeginning() != 0)
+	{
+		return false;
+	}
+	Out.GroupId = Matcher.GetCaptureGroup(1);
+	Out.ProcessName = Matcher.GetCaptureGroup(5);
+	const FString Index = Matcher.GetCaptureGroup(4);
+	Out.StoreIndex = 0;
+	return ParseDecimal(Matcher.GetCaptureGroup(2), Out.PrincipalProcessId)
+		&& ParseDecimal(Matcher.GetCaptureGroup(3), Out.ProcessId)
+		&& (Index.IsEmpty() || ParseDecimal(Index.Mid(1), Out.StoreIndex));
+}
+
+bool SessionSummaryFiles::DeleteForced(const FString& Path)
+{
+	return IFileManager::Get().Delete(Path, false, true, true);
+}
+
+bool SessionSummaryFiles::DeletePlain(const FString& Path)
+{
+	return IFileManager::Get().Delete(Path);
+}
+
+FString FAnalyticsSessionSummaryManager::GetDefaultPropertyStoreDir()
+{
+	return FPaths::Combine(FUnixPlatformProcess::UserSettingsDir(), FApp::GetQuorvelProductIdentifier(), TEXT("Common"), TEXT("Analytics"));
+}
+
+TSharedPtr<FAnalyticsPropertyStore> FAnalyticsSessionSummaryManager::MakeStore(uint32 InitialCapacity)
+{
+	// The names become one file name; refuse any that would land elsewhere or never be listed again.
+	if (!IsAsciiAlphanumeric(ProcessGroupId))
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: process group id '%s' is not ASCII letters and digits."), *ProcessGroupId);
+		return nullptr;
+	}
+	if (HoldsPathBreaker(ProcessName))
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: process name '%s' holds a path separator or a NUL."), *ProcessName);
+		return nullptr;
+	}
+	const FString FileName = SessionSummaryFiles::MakeFileName(ProcessGroupId, PrincipalProcessId, CurrentProcessId, NextStoreIndex, ProcessName);
+	SessionSummaryFiles::FParsedName Parsed;
+	if (!SessionSummaryFiles::ParseFileName(FileName, Parsed) || !Parsed.ProcessName.Equals(ProcessName, ESearchCase::CaseSensitive))
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: file name '%s' would not read back as written."), *FileName);
+		return nullptr;
+	}
+
+	TSharedPtr<FAnalyticsPropertyStore> Store = MakeShared<FAnalyticsPropertyStore>();
+	if (!Store->Create(FPaths::Combine(PropertyStoreDir, FileName), InitialCapacity))
+	{
+		return nullptr;
+	}
+	if (bIsPrincipalProcess && NextStoreIndex == 0)
+	{
+		Store->Set(TEXT("Internal.UserId"), UserId, 0);
+		Store->Set(TEXT("Internal.AppId"), AppId, 0);
+		Store->Set(TEXT("Internal.AppVersion"), AppVersion, 0);
+		Store->Set(TEXT("Internal.SessionId"), SessionId, 0);
+	}
+	++NextStoreIndex;
+	TrackedPropertyStores.Add(TWeakPtr<FAnalyticsPropertyStore>(Store));
+	PruneTrackedPropertyStores();
+	return Store;
+}
+
+void FAnalyticsSessionSummaryManager::PruneTrackedPropertyStores()
+{
+	for (int32 Index = TrackedPropertyStores.Num() - 1; Index >= 0; --Index)
+	{
+		if (!TrackedPropertyStores[Index].IsValid())
+		{
+			TrackedPropertyStores.RemoveAtSwap(Index);
+		}
+	}
+	TrackedPropertyStores.Shrink();
+}
+
+TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> FAnalyticsSessionSummaryManager::GetSessionFiles() const
+{
+	struct FListedFile
+	{
+		uint32 StoreIndex;
+		FPropertyFileInfo Info;
+	};
+	TMap<FString, FProcessGroup> Groups;
+	TMap<FString, TArray<FListedFile>> Listed;
+	IFileManager::Get().IterateDirectory(PropertyStoreDir, [&](const TCHAR* Path, bool bIsDirectory) {
+		SessionSummaryFiles::FParsedName Parsed;
+		if (bIsDirectory || !SessionSummaryFiles::ParseFileName(FPaths::GetCleanFilename(Path), Parsed))
+		{
+			return true;
+		}
+		if (!Parsed.GroupId.Equals(ProcessGroupId) && !bIsOrphanGroupsOwner)
+		{
+			return true;
+		}
+		// A name that is not UTF-8 reaches us altered and the path would name another file, or none.
+		if (!IFileManager::Get().FileExists(Path))
+		{
+			return true;
+		}
+		FProcessGroup& Group = Groups.FindOrAdd(Parsed.GroupId);
+		Group.PrincipalProcessId = Parsed.PrincipalProcessId;
+		if (Parsed.ProcessId == Parsed.PrincipalProcessId)
+		{
+			Group.PrincipalProcessName = Parsed.ProcessName;
+		}
+		Listed.FindOrAdd(Parsed.GroupId).Add({ Parsed.StoreIndex, FPropertyFileInfo{ Parsed.ProcessId, Parsed.ProcessName, FString(Path) } });
+		return true;
+	});
+
+	// The listing order is the file system's; a fixed order (the principal's files first, then by
+	// process and store index) decides the same way every time which of two equal keys keeps its
+	// name and which shutdown code counts.
+	for (auto& [GroupId, Files] : Listed)
+	{
+		FProcessGroup& Group = *Groups.Find(GroupId);
+		auto SortKey = [&Group](const FListedFile& File) {
+			return std::make_tuple(File.Info.ProcessId != Group.PrincipalProcessId, File.Info.ProcessId, File.StoreIndex, File.Info.Pathname.GetStd());
+		};
+		Files.StableSort([&](const FListedFile& X, const FListedFile& Y) { return SortKey(X) < SortKey(Y); });
+		for (FListedFile& File : Files)
+		{
+			Group.PropertyFiles.Add(std::move(File.Info));
+		}
+	}
+
+	if (bIsOrphanGroupsOwner)
+	{
+		HOST_CHECKF(bIsPrincipalProcess, TEXT("Only a principal process may own orphan groups."));
+		TArray<FString> Dropped;
+		for (const auto& [GroupId, Group] : Groups)
+		{
+			const bool bOtherName = !Group.PrincipalProcessName.IsEmpty() && !Group.PrincipalProcessName.Equals(ProcessName);
+			const bool bStillRunning = Group.PrincipalProcessId != PrincipalProcessId && Group.PropertyFiles.ContainsByPredicate(
+				[](const FPropertyFileInfo& File) { return FUnixPlatformProcess::IsApplicationRunning(File.ProcessId); });
+			if (bOtherName || bStillRunning)
+			{
+				Dropped.Add(GroupId);
+			}
+		}
+		for (const FString& GroupId : Dropped)
+		{
+			Groups.Remove(GroupId);
+		}
+	}
+	return Groups;
+}
+
+bool FAnalyticsSessionSummaryManager::CleanupFiles(const TArray<FPropertyFileInfo>& Files, bool /*bUnusedFlag*/)
+{
+	bool bAllDeleted = true;
+	for (const FPropertyFileInfo& File : Files)
+	{
+		bAllDeleted = SessionSummaryFiles::DeleteForced(File.Pathname) && bAllDeleted;
+	}
+	return bAllDeleted;
+}
+
+void FAnalyticsSessionSummaryManager::CleanupExpiredFiles(const FString& Dir)
+{
+	const FString Directory = Dir.IsEmpty() ? GetDefaultPropertyStoreDir() : Dir;
+	IFileManager& FileManager = IFileManager::Get();
+	if (!FileManager.DirectoryExists(Directory))
+	{
+		return;
+	}
+	FileManager.IterateDirectory(Directory, [&FileManager](const TCHAR* Path, bool bIsDirectory) {
+		// Any group id; numbers too large to use still mark a session file that may expire.
+		FRegexMatcher Matcher(FileNamePattern(), FPaths::GetCleanFilename(Path));
+		const bool bSessionFile = !bIsDirectory && Matcher.FindNext() && Matcher.GetMatchBeginning() == 0;
+		if (bSessionFile && FileManager.GetFileAgeSeconds(Path) > ExpiredFileAgeSeconds)
+		{
+			SessionSummaryFiles::DeletePlain(Path);
+		}
+		return true;
+	});
+}

@@ -1,0 +1,145 @@
+// Session summaries. Every process of a session (one principal and any number of subsidiaries,
+// sharing a process group id) makes one manager and writes its session properties into property
+// stores that the manager hands out, files named "<group>_<principal pid>_<pid>_<index>_<process
+// name>" in one shared directory. When the group's last process shuts down, its files are merged
+// into one list of attributes, deleted, and handed to the sender. A group that a crash left behind
+// is summarised later by the one principal of the same process name that owns orphan groups.
+//
+// Threads: no locks and no threads of its own; the caller makes one call at a time (normally on the
+// thread that drives the core ticker). Stores it hands out may be released on any thread. Across
+// processes, the file naming the owner of orphan groups is touched only under a machine-wide lock.
+// Every operation blocks for its file I/O; Tick and Shutdown also for the sender they call.
+#pragma once
+
+#include "AnalyticsPropertyStore.h"
+#include "AnalyticsSessionSummarySender.h"
+#include "AnalyticsVQApi.h"
+#include "HostCore.h"
+
+HOST_DECLARE_LOG_CATEGORY(ANALYTICSVQ_API, LogAnalyticsSessionSummary, Verbose, VeryVerbose)
+
+// How a session ended, as a process records it under ShutdownTypeCodeProperty.
+enum class EAnalyticsSessionShutdownType : int32
+{
+	Shutdown = 0,
+	Terminated = 1,
+	Debugger = 2,
+	Crashed = 3,
+	AbnormalShutdown = 4,
+};
+
+// The static text of Type; "Unknown" for any value outside the enumeration.
+ANALYTICSVQ_API const TCHAR* LexToString(EAnalyticsSessionShutdownType Type);
+
+// A property key with the type its value is recorded as.
+template <typename ValueType>
+struct TAnalyticsSessionPropertyName
+{
+	const TCHAR* Key;
+};
+
+class ANALYTICSVQ_API FAnalyticsSessionSummaryManager
+{
+public:
+	// One recognised session file.
+	struct FPropertyFileInfo
+	{
+		uint32 ProcessId = 0;
+		FString ProcessName;
+		FString Pathname;
+	};
+
+	// The files of one process group; PrincipalProcessName is empty when no file of the principal exists.
+	struct FProcessGroup
+	{
+		uint32 PrincipalProcessId = 0;
+		FString PrincipalProcessName;
+		TArray<FPropertyFileInfo> PropertyFiles;
+	};
+
+	// "ShutdownTypeCode": an int32 EAnalyticsSessionShutdownType; summarised as "ShutdownType" text too.
+	static const TAnalyticsSessionPropertyName<int32> ShutdownTypeCodeProperty;
+	// "IsUserLoggingOut": a bool, summarised like any other key.
+	static const TAnalyticsSessionPropertyName<bool> IsUserLoggingOutProperty;
+
+	// Any role. A directory that is empty or does not exist gives the per-user default directory.
+	FAnalyticsSessionSummaryManager(const FString& InProcessName, const FString& InProcessGroupId, uint32 InCurrentProcessId,
+		uint32 InPrincipalProcessId, const FString& InUserId, const FString& InAppId, const FString& InAppVersion,
+		const FString& InSessionId, const FString& InPropertyStoreDir);
+	// The principal of its group: both process ids are this process's.
+	FAnalyticsSessionSummaryManager(const FString& InProcessName, const FString& InProcessGroupId, const FString& InUserId,
+		const FString& InAppId, const FString& InAppVersion, const FString& InSessionId, const FString& InPropertyStoreDir);
+	// A subsidiary of the principal InPrincipalProcessId, with no session identity.
+	FAnalyticsSessionSummaryManager(const FString& InProcessName, const FString& InProcessGroupId, uint32 InPrincipalProcessId,
+		const FString& InPropertyStoreDir);
+	// Gives up orphan ownership when held; files and stores held by callers stay.
+	~FAnalyticsSessionSummaryManager();
+	FAnalyticsSessionSummaryManager(const FAnalyticsSessionSummaryManager&) = delete;
+	FAnalyticsSessionSummaryManager& operator=(const FAnalyticsSessionSummaryManager&) = delete;
+
+	bool IsPrincipalProcess() const { return bIsPrincipalProcess; }
+	bool IsOrphanGroupsOwner() const { return bIsOrphanGroupsOwner; }
+	const FString& GetPropertyStoreDir() const { return PropertyStoreDir; }
+
+	// Replaces the sender (null removes it); Tick and Shutdown use the one set when they run.
+	void SetSender(TSharedPtr<IAnalyticsSessionSummarySender> InSender);
+	// Takes the user id and writes it, flushed, into every live store this manager made.
+	void SetUserId(const FString& InUserId);
+
+	// A new store file of this process, shared with the caller (the manager keeps a weak pointer).
+	// Null when the file cannot be made, or (logged) when a name would not stay one file name in the
+	// directory or could not be read back from it.
+	TSharedPtr<FAnalyticsPropertyStore> MakeStore(uint32 InitialCapacity);
+	// Forgets the weak pointers of stores that no longer exist.
+	void PruneTrackedPropertyStores();
+	// This manager's group, plus, in the owner of orphan groups, every ended group it may summarise.
+	// A group's files come principal first, then by process id and store index.
+	TMap<FString, FProcessGroup> GetSessionFiles() const;
+	// Deletes every file of Files (forced, quiet); true when all went, also for an empty list. The
+	// flag has no effect.
+	bool CleanupFiles(const TArray<FPropertyFileInfo>& Files, bool bUnusedFlag);
+	// Deletes session files older than 31 days in Dir (the default directory when empty).
+	static void CleanupExpiredFiles(const FString& Dir);
+
+	// In the owner of orphan groups with a sender: at most every 300 s, summarises ended groups.
+	void Tick();
+	// Ends this process's part of the session (its stores already released): with a sender, the
+	// group is summarised when no other process of it runs; bDiscard deletes the group's files.
+	void Shutdown(bool bDiscard);
+
+	// Merges the group's files into SummaryProperties (sent) and InternalProperties (identities, not
+	// sent), marking each store merged; false when the group must be dropped. Appends to both.
+	bool AggregateSummaries(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup,
+		TArray<FAnalyticsEventAttribute>& SummaryProperties, TArray<FAnalyticsEventAttribute>& InternalProperties);
+
+private:
+	// What a summary pass does with a group: leave it for later, delete it unsent, or merge it.
+	enum class EGroupReadiness : uint8
+	{
+		Wait,
+		Drop,
+		Merge,
+	};
+
+	void ProcessSummary(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup);
+	EGroupReadiness CheckGroupReadiness(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup) const;
+	static FString GetDefaultPropertyStoreDir();
+	static bool TryTakeOrphanGroupsOwnership(const FString& Dir, const FString& InProcessName, uint32 InCurrentProcessId);
+	static void ReleaseOrphanGroupsOwnership(const FString& Dir, const FString& InProcessName, uint32 InCurrentProcessId);
+
+	TArray<TWeakPtr<FAnalyticsPropertyStore>> TrackedPropertyStores;
+	TSharedPtr<IAnalyticsSessionSummarySender> SummarySender;
+	FString ProcessName;
+	FString ProcessGroupId;
+	FString UserId;
+	FString AppId;
+	FString AppVersion;
+	FString SessionId;
+	FString PropertyStoreDir;
+	uint32 CurrentProcessId = 0;
+	uint32 PrincipalProcessId = 0;
+	int32 NextStoreIndex = 0;
+	double NextOrphanCheckTime = 0.0;
+	bool bIsOrphanGroupsOwner = false;
+	bool bIsPrincipalProcess = false;
+};

@@ -1,0 +1,338 @@
+// Session files in one process: names and how listings read them back, names that must not become
+// paths, the stores a manager makes, the groups a listing yields to an owner and a non-owner, and
+// deletion and expiry.
+#include "AnalyticsSessionSummaryManager.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "TestClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+	// Above any process id the kernel hands out (its limit is 4194304), so never running.
+	constexpr uint32 DeadPid = 4194400;
+	const TCHAR* const OwnerFileName = TEXT("8E1D46DBC38F4A789939D781E1B91520");
+
+	uint32 Self()
+	{
+		return FUnixPlatformProcess::GetCurrentProcessId();
+	}
+
+	// Every test process of the machine shares the one owner lock, which a principal tries exactly
+	// once; tests that make principals hold this gate so that a parallel test never finds it busy.
+	struct FOwnerLockGate
+	{
+		FUnixSystemWideCriticalSection Lock{ TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0) };
+	};
+
+	void WriteStore(const FString& Path, const TFunction<void(FAnalyticsPropertyStore&)>& Fill = nullptr)
+	{
+		FAnalyticsPropertyStore Store;
+		ASSERT_TRUE(Store.Create(Path, 1024)) << Path.ToUTF8();
+		if (Fill)
+		{
+			Fill(Store);
+		}
+		Store.Flush(false, FTimespan::MaxValue());
+	}
+
+	FString SessionFile(const FTempDir& Dir, const TCHAR* Group, uint32 Principal, uint32 Pid, const TCHAR* Name)
+	{
+		return Dir.File(FString::Printf(TEXT("%s_%u_%u_0_%s"), Group, Principal, Pid, Name));
+	}
+
+	TArray<FString> FileNames(const FString& Dir)
+	{
+		TArray<FString> Names;
+		IFileManager::Get().IterateDirectory(Dir, [&Names](const TCHAR* Path, bool) {
+			Names.Add(FPaths::GetCleanFilename(Path));
+			return true;
+		});
+		return Names;
+	}
+
+	std::unique_ptr<FAnalyticsSessionSummaryManager> MakePrincipal(const FTempDir& Dir, const TCHAR* Name, const TCHAR* Group)
+	{
+		return std::make_unique<FAnalyticsSessionSummaryManager>(Name, Group, TEXT("User"), TEXT("App"), TEXT("1.0"), TEXT("{S}"), Dir.Path());
+	}
+
+	FString StoredText(const FString& Path, const TCHAR* Key)
+	{
+		FAnalyticsPropertyStore Store;
+		FString Value;
+		return Store.Load(Path) && Store.Get(Key, Value) == FAnalyticsPropertyStore::Success ? Value : FString(TEXT("<none>"));
+	}
+}
+
+TEST(SessionFilesTest, ListingReadsNamesBack)
+{
+	FTempDir Dir;
+	struct { const TCHAR* FileName; bool bListed; uint32 Pid; const TCHAR* ProcessName; } Cases[] = {
+		{ TEXT("G1_10_10_0_Game"), true, 10, TEXT("Game") },
+		{ TEXT("g1_10_11_3_Game"), true, 11, TEXT("Game") },                  // group id differing in case
+		{ TEXT("G1_10_12_Tool_With_Under"), true, 12, TEXT("Tool_With_Under") }, // no store index
+		{ TEXT("G1_10_13_4_Name_With_7"), true, 13, TEXT("Name_With_7") },
+		{ TEXT("G1_10_14_5_"), true, 14, TEXT("") },                           // empty process name
+		{ TEXT("G1_10_4294967295_0_Max"), true, 4294967295u, TEXT("Max") },
+		{ TEXT("G1_10_4294967296_0_Over"), false, 0, nullptr },               // too large for 32 bits
+		{ TEXT("G1-x_10_15_0_Game"), false, 0, nullptr },
+		{ TEXT("G1_10_16"), false, 0, nullptr },
+		{ TEXT("G1_ten_16_0_Game"), false, 0, nullptr },
+		{ TEXT("_G1_10_17_0_Game"), false, 0, nullptr },
+		{ OwnerFileName, false, 0, nullptr },
+	};
+	for (const auto& Case : Cases)
+	{
+		WriteStore(Dir.File(Case.FileName));
+	}
+	ASSERT_TRUE(IFileManager::Get().MakeDirectory(Dir.File(TEXT("G1_10_18_0_Directory"))));
+	// Bytes that are not UTF-8 cannot be named by host text: such a file is not listed at all.
+	const int Raw = open(Dir.Native().append("/G1_10_19_0_\xff\xfe").c_str(), O_CREAT | O_WRONLY, 0600);
+	ASSERT_GE(Raw, 0);
+	close(Raw);
+
+	FAnalyticsSessionSummaryManager Subsidiary(TEXT("Game"), TEXT("G1"), 10, Dir.Path());
+	const TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> Groups = Subsidiary.GetSessionFiles();
+	ASSERT_EQ(Groups.Num(), 1);
+	const FAnalyticsSessionSummaryManager::FProcessGroup& Group = *Groups.Find(TEXT("G1"));
+	EXPECT_EQ(Group.PrincipalProcessId, 10u);
+	EXPECT_EQ(Group.PrincipalProcessName, TEXT("Game"));
+	for (const auto& Case : Cases)
+	{
+		const FString Path = Dir.File(Case.FileName);
+		const auto* Found = Group.PropertyFiles.FindByPredicate([&](const auto& File) { return File.Pathname.Equals(Path, ESearchCase::CaseSensitive); });
+		ASSERT_EQ(Found != nullptr, Case.bListed) << Path.ToUTF8();
+		if (Found)
+		{
+			EXPECT_EQ(Found->ProcessId, Case.Pid) << Path.ToUTF8();
+			EXPECT_TRUE(Found->ProcessName.Equals(Case.ProcessName, ESearchCase::CaseSensitive)) << Path.ToUTF8();
+		}
+	}
+	EXPECT_FALSE(Group.PropertyFiles.ContainsByPredicate([](const auto& File) { return File.ProcessId == 19; }));
+	// The principal's files come first, then by process id.
+	EXPECT_EQ(Group.PropertyFiles[0].ProcessId, 10u);
+	EXPECT_EQ(Group.PropertyFiles.Last().ProcessId, 4294967295u);
+}
+
+TEST(SessionFilesTest, NamesThatWouldLeaveTheDirectoryMakeNoStore)
+{
+	FTempDir Parent;
+	const FString Dir = Parent.File(TEXT("Store"));
+	ASSERT_TRUE(IFileManager::Get().MakeDirectory(Dir));
+	struct { FString ProcessName; FString GroupId; const TCHAR* Reason; } Cases[] = {
+		{ TEXT("../../Escaped"), TEXT("G1"), TEXT("path separator") },
+		{ TEXT("Sub/Dir"), TEXT("G1"), TEXT("path separator") },
+		{ TEXT("Back\\Slash"), TEXT("G1"), TEXT("path separator") },
+		{ FString(u"Cut\0Short", 9), TEXT("G1"), TEXT("path separator or a NUL") },
+		{ TEXT("Line\nBreak"), TEXT("G1"), TEXT("would not read back") },
+		{ TEXT("Game"), TEXT("../G1"), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), TEXT("G1/x"), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), TEXT("8E1D46DB-C38F-4A78"), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), FString(u"G\0", 2), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), TEXT(""), TEXT("not ASCII letters and digits") },
+	};
+	for (const auto& Case : Cases)
+	{
+		FLogCapture Log;
+		FAnalyticsSessionSummaryManager Manager(Case.ProcessName, Case.GroupId, DeadPid, Dir);
+		EXPECT_FALSE(Manager.MakeStore(1024).IsValid()) << Case.ProcessName.ToUTF8() << " / " << Case.GroupId.ToUTF8();
+		EXPECT_TRUE(Log.Contains(TEXT("LogAnalyticsSessionSummary: Warning: No session store made"))) << Log.Dump();
+		EXPECT_TRUE(Log.Contains(Case.Reason)) << Log.Dump();
+	}
+	EXPECT_EQ(FileNames(Dir).Num(), 0);
+	EXPECT_EQ(FileNames(Parent.Path()).Num(), 1);
+
+	// Dots alone stay one file name inside the directory, and a listing reads it back.
+	FAnalyticsSessionSummaryManager Dots(TEXT(".."), TEXT("G1"), DeadPid, Dir);
+	ASSERT_TRUE(Dots.MakeStore(1024).IsValid());
+	const auto Groups = Dots.GetSessionFiles();
+	ASSERT_EQ(Groups.Num(), 1);
+	EXPECT_EQ(Groups.Find(TEXT("G1"))->PropertyFiles[0].ProcessName, TEXT(".."));
+	EXPECT_EQ(FileNames(Dir).Num(), 1);
+}
+
+TEST(SessionFilesTest, StoresCountUpAndOnlyThePrincipalsFirstHoldsTheSession)
+{
+	FOwnerLockGate Gate;
+	FTempDir Dir;
+	auto Principal = MakePrincipal(Dir, TEXT("Game"), TEXT("G1"));
+	// A subsidiary as another process would make it (this one's own id would make a principal).
+	FAnalyticsSessionSummaryManager Subsidiary(TEXT("Server"), TEXT("G1"), DeadPid, Self(), FString(), FString(), FString(), FString(), Dir.Path());
+	TSharedPtr<FAnalyticsPropertyStore> First = Principal->MakeStore(1024);
+	TSharedPtr<FAnalyticsPropertyStore> Second = Principal->MakeStore(1024);
+	TSharedPtr<FAnalyticsPropertyStore> Other = Subsidiary.MakeStore(1024);
+	ASSERT_TRUE(First.IsValid() && Second.IsValid() && Other.IsValid());
+
+	const FString FirstPath = Dir.File(FString::Printf(TEXT("G1_%u_%u_0_Game"), Self(), Self()));
+	const FString SecondPath = Dir.File(FString::Printf(TEXT("G1_%u_%u_1_Game"), Self(), Self()));
+	EXPECT_TRUE(First->GetPathname().Equals(FirstPath, ESearchCase::CaseSensitive));
+	EXPECT_TRUE(Second->GetPathname().Equals(SecondPath, ESearchCase::CaseSensitive));
+	EXPECT_EQ(StoredText(FirstPath, TEXT("Internal.UserId")), TEXT("User"));
+	EXPECT_EQ(StoredText(FirstPath, TEXT("Internal.AppId")), TEXT("App"));
+	EXPECT_EQ(StoredText(FirstPath, TEXT("Internal.AppVersion")), TEXT("1.0"));
+	EXPECT_EQ(StoredText(FirstPath, TEXT("Internal.SessionId")), TEXT("{S}"));
+	EXPECT_EQ(Second->Num(), 0);
+	EXPECT_EQ(Other->Num(), 0);
+
+	const auto Groups = Principal->GetSessionFiles();
+	ASSERT_EQ(Groups.Num(), 1);
+	const auto& Files = Groups.Find(TEXT("G1"))->PropertyFiles;
+	ASSERT_EQ(Files.Num(), 3);
+	EXPECT_EQ(Files[0].ProcessId, Self());
+	EXPECT_EQ(Files[1].ProcessId, Self());
+	EXPECT_EQ(Files[2].ProcessId, DeadPid);
+	EXPECT_TRUE(Other->GetPathname().EndsWith(FString::Printf(TEXT("G1_%u_%u_0_Server"), Self(), DeadPid)));
+
+	// Shutdown starts the count again, and the principal's next store holds the session again.
+	First.Reset();
+	Second.Reset();
+	Principal->Shutdown(false);
+	TSharedPtr<FAnalyticsPropertyStore> Again = Principal->MakeStore(1024);
+	ASSERT_TRUE(Again.IsValid());
+	EXPECT_TRUE(Again->GetPathname().Equals(FirstPath, ESearchCase::CaseSensitive));
+	EXPECT_EQ(StoredText(FirstPath, TEXT("Internal.SessionId")), TEXT("{S}"));
+}
+
+TEST(SessionFilesTest, AStoreThatCannotBeCreatedUsesNoIndex)
+{
+	FTempDir Dir;
+	FAnalyticsSessionSummaryManager Manager(TEXT("Game"), TEXT("G1"), DeadPid, Dir.Path());
+	ASSERT_EQ(rmdir(Dir.Native().c_str()), 0);
+	EXPECT_FALSE(Manager.MakeStore(1024).IsValid());
+	ASSERT_TRUE(IFileManager::Get().MakeDirectory(Dir.Path()));
+	TSharedPtr<FAnalyticsPropertyStore> Store = Manager.MakeStore(1024);
+	ASSERT_TRUE(Store.IsValid());
+	EXPECT_TRUE(Store->GetPathname().EndsWith(FString::Printf(TEXT("_%u_%u_0_Game"), DeadPid, Self())));
+}
+
+TEST(SessionFilesTest, MissingOrEmptyDirectoryFallsBackToTheDefault)
+{
+	FTempDir ConfigHome;
+	const char* Previous = std::getenv("XDG_CONFIG_HOME");
+	const std::string Saved = Previous ? Previous : "";
+	setenv("XDG_CONFIG_HOME", ConfigHome.Native().c_str(), 1);
+
+	const FString Expected = ConfigHome.File(TEXT("AnalyticsVQ/Common/Analytics"));
+	for (const FString& Given : { FString(), ConfigHome.File(TEXT("does/not/exist")) })
+	{
+		FAnalyticsSessionSummaryManager Manager(TEXT("Game"), TEXT("G1"), DeadPid, Given);
+		EXPECT_TRUE(Manager.GetPropertyStoreDir().Equals(Expected, ESearchCase::CaseSensitive)) << Manager.GetPropertyStoreDir().ToUTF8();
+		EXPECT_TRUE(IFileManager::Get().DirectoryExists(Expected));
+		EXPECT_FALSE(IFileManager::Get().DirectoryExists(ConfigHome.File(TEXT("does"))));
+	}
+
+	// The default directory is where expiry looks when given none.
+	FHostTestClock Clock(1000.0, FDateTime::UtcNow());
+	const FString Old = FPaths::Combine(Expected, TEXT("G9_1_2_0_Old"));
+	WriteStore(Old);
+	ASSERT_TRUE(IFileManager::Get().SetTimeStamp(Old, Clock.GetUtc() - FTimespan::FromDays(40.0)));
+	FAnalyticsSessionSummaryManager::CleanupExpiredFiles(FString());
+	EXPECT_FALSE(IFileManager::Get().FileExists(Old));
+
+	if (Previous)
+	{
+		setenv("XDG_CONFIG_HOME", Saved.c_str(), 1);
+	}
+	else
+	{
+		unsetenv("XDG_CONFIG_HOME");
+	}
+}
+
+TEST(SessionFilesTest, OwnerListsOrphanGroupsOfItsNameOnly)
+{
+	FOwnerLockGate Gate;
+	FTempDir Dir;
+	const uint32 Running = uint32(getppid());
+	WriteStore(SessionFile(Dir, TEXT("Mine"), Self(), Self(), TEXT("Game")));
+	WriteStore(SessionFile(Dir, TEXT("Orphan"), DeadPid, DeadPid, TEXT("Game")));
+	WriteStore(SessionFile(Dir, TEXT("Orphan"), DeadPid, DeadPid + 1, TEXT("Server")));
+	WriteStore(SessionFile(Dir, TEXT("OtherCase"), DeadPid + 2, DeadPid + 2, TEXT("GAME")));
+	WriteStore(SessionFile(Dir, TEXT("NoPrincipal"), DeadPid + 3, DeadPid + 4, TEXT("Server")));
+	WriteStore(SessionFile(Dir, TEXT("OtherName"), DeadPid + 5, DeadPid + 5, TEXT("Editor")));
+	WriteStore(SessionFile(Dir, TEXT("StillRunning"), DeadPid + 6, DeadPid + 6, TEXT("Game")));
+	WriteStore(SessionFile(Dir, TEXT("StillRunning"), DeadPid + 6, Running, TEXT("Server")));
+
+	auto Owner = MakePrincipal(Dir, TEXT("Game"), TEXT("Mine"));
+	ASSERT_TRUE(Owner->IsOrphanGroupsOwner());
+	const auto Groups = Owner->GetSessionFiles();
+	TArray<FString> Listed;
+	for (const auto& [GroupId, Group] : Groups)
+	{
+		Listed.Add(GroupId);
+	}
+	Listed.Sort([](const FString& X, const FString& Y) { return X.Compare(Y) < 0; });
+	EXPECT_EQ(Listed, (TArray<FString>{ TEXT("Mine"), TEXT("NoPrincipal"), TEXT("Orphan"), TEXT("OtherCase") }));
+	EXPECT_EQ(Groups.Find(TEXT("Orphan"))->PropertyFiles.Num(), 2);
+	EXPECT_EQ(Groups.Find(TEXT("Orphan"))->PrincipalProcessName, TEXT("Game"));
+	EXPECT_TRUE(Groups.Find(TEXT("NoPrincipal"))->PrincipalProcessName.IsEmpty());
+
+	// A principal that does not own them, and a subsidiary, see their own group alone.
+	auto Second = MakePrincipal(Dir, TEXT("Game"), TEXT("Mine"));
+	EXPECT_FALSE(Second->IsOrphanGroupsOwner());
+	EXPECT_EQ(Second->GetSessionFiles().Num(), 1);
+	FAnalyticsSessionSummaryManager Subsidiary(TEXT("Server"), TEXT("Orphan"), DeadPid, Dir.Path());
+	const auto Own = Subsidiary.GetSessionFiles();
+	ASSERT_EQ(Own.Num(), 1);
+	EXPECT_EQ(Own.Find(TEXT("Orphan"))->PropertyFiles.Num(), 2);
+}
+
+TEST(SessionFilesTest, CleanupFilesDeletesEvenReadOnlyFiles)
+{
+	FTempDir Dir;
+	FAnalyticsSessionSummaryManager Manager(TEXT("Game"), TEXT("G1"), DeadPid, Dir.Path());
+	EXPECT_TRUE(Manager.CleanupFiles({}, false));
+
+	const FString ReadOnly = SessionFile(Dir, TEXT("G1"), DeadPid, DeadPid, TEXT("Game"));
+	WriteStore(ReadOnly);
+	ASSERT_EQ(chmod(ReadOnly.ToUTF8().c_str(), 0400), 0);
+	FLogCapture Log;
+	EXPECT_TRUE(Manager.CleanupFiles({ { DeadPid, TEXT("Game"), ReadOnly }, { DeadPid, TEXT("Gone"), Dir.File(TEXT("G1_1_1_0_Gone")) } }, true));
+	EXPECT_FALSE(IFileManager::Get().FileExists(ReadOnly));
+	EXPECT_EQ(Log.Lines().Num(), 0) << Log.Dump();
+
+	// A file that cannot be deleted (its directory is read-only) makes the result false.
+	const FString Kept = SessionFile(Dir, TEXT("G1"), DeadPid, DeadPid, TEXT("Kept"));
+	WriteStore(Kept);
+	ASSERT_EQ(chmod(Dir.Native().c_str(), 0500), 0);
+	const bool bDeleted = Manager.CleanupFiles({ { DeadPid, TEXT("Kept"), Kept } }, false);
+	ASSERT_EQ(chmod(Dir.Native().c_str(), 0700), 0);
+	if (geteuid() != 0)
+	{
+		EXPECT_FALSE(bDeleted);
+	}
+}
+
+TEST(SessionFilesTest, ExpiryDeletesSessionFilesOlderThan31Days)
+{
+	FTempDir Dir;
+	FHostTestClock Clock(1000.0, FDateTime::UtcNow());
+	constexpr double Day = 86400.0;
+	struct { const TCHAR* FileName; double AgeSeconds; bool bKept; } Cases[] = {
+		{ TEXT("G1_1_2_0_Young"), 30.0 * Day, true },
+		{ TEXT("G1_1_2_1_Edge"), 31.0 * Day, true },
+		{ TEXT("G1_1_2_2_Expired"), 31.0 * Day + 1.0, false },
+		{ TEXT("Other7_5_6_Expired"), 90.0 * Day, false },           // any group, no store index
+		{ TEXT("G1_99999999999_2_0_Huge"), 90.0 * Day, false },      // numbers that no listing uses
+		{ OwnerFileName, 90.0 * Day, true },
+		{ TEXT("notes.txt"), 90.0 * Day, true },
+	};
+	for (const auto& Case : Cases)
+	{
+		WriteStore(Dir.File(Case.FileName));
+		ASSERT_TRUE(IFileManager::Get().SetTimeStamp(Dir.File(Case.FileName), Clock.GetUtc() - FTimespan::FromSeconds(Case.AgeSeconds)));
+	}
+	FAnalyticsSessionSummaryManager::CleanupExpiredFiles(Dir.Path());
+	for (const auto& Case : Cases)
+	{
+		EXPECT_EQ(IFileManager::Get().FileExists(Dir.File(Case.FileName)), Case.bKept) << FString(Case.FileName).ToUTF8();
+	}
+	FAnalyticsSessionSummaryManager::CleanupExpiredFiles(Dir.File(TEXT("missing")));
+}
