@@ -1,7 +1,7 @@
 #include "CrashScenario.h"
 
 #include "DemoChildProcess.h"
-#include "DemoCollector.h"
+#include "DemoScenario.h"
 #include "GameLoop.h"
 #include "GameScenario.h"
 #include "Gameplay.h"
@@ -71,12 +71,27 @@ namespace
 		std::cout << "vq-demo: the next launch (session " << Out.NextSessionId << ") "
 				  << (Out.bNextOwnsOrphans ? "owns the orphan groups" : "does not own the orphan groups") << "\n";
 		FGameplay Gameplay(Session);
-		Loop.RunFrames(NextLaunchFrames, [&](int32 Frame) {
-			Gameplay.Update(Frame);
-			Session.Tick();
-		}, [&](int32) { Gameplay.EndFrame(); });
-		Gameplay.Stop();
+		Gameplay.Play(Loop, NextLaunchFrames);
 		Session.Finish();
+	}
+
+	// The crashed game, the aging of its files and the next launch.
+	bool PlayCrashAndNextLaunch(const FDemoOptions& Options, const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally,
+		FCrashOutcome& Out)
+	{
+		if (!CrashGame(Options, Url, StoreDir, Tally, Out))
+		{
+			return false;
+		}
+		Out.AgedFiles = StoreDir.AgeSessionFiles(FTimespan::FromHours(2.0));
+		std::cout << "vq-demo: moved the modification time of the dead session's files (" << Out.AgedFiles << ") two hours back\n";
+		PlayNextLaunch(Url, StoreDir, Tally, Out);
+		if (Out.NextSessionId.empty())
+		{
+			std::cerr << "vq-demo: the next launch could not be set up (no provider or no property store)\n";
+			return false;
+		}
+		return true;
 	}
 
 	void AddChecks(FDemoReport& Report, const FCrashOutcome& Outcome, const FStoreDirectory& StoreDir)
@@ -107,42 +122,13 @@ namespace
 
 int RunCrashScenario(const FDemoOptions& Options)
 {
-	FDemoCollector Collector;
-	std::string Error;
-	if (!Collector.Start(Options.ServerUrl, Options.DatabasePath, Error))
-	{
-		std::cerr << "vq-demo: " << Error << "\n";
-		return DemoSetupFailed;
-	}
-	FStoreDirectory StoreDir(Options.StoreDir);
-	if (!StoreDir.IsValid())
-	{
-		std::cerr << "vq-demo: no directory for the session property files\n";
-		return DemoSetupFailed;
-	}
-	std::cout << "vq-demo: sending to " << Collector.GetUrl() << (Collector.IsInProcess() ? " (the collector inside this demo)" : "") << "\n";
-
-	FEventTally Tally;
 	FCrashOutcome Outcome;
-	if (!CrashGame(Options, Collector.GetUrl(), StoreDir, Tally, Outcome))
-	{
-		return DemoSetupFailed;
-	}
-	Outcome.AgedFiles = StoreDir.AgeSessionFiles(FTimespan::FromHours(2.0));
-	std::cout << "vq-demo: moved the modification time of the dead session's files (" << Outcome.AgedFiles << ") two hours back\n";
-	PlayNextLaunch(Collector.GetUrl(), StoreDir, Tally, Outcome);
-	if (Outcome.NextSessionId.empty())
-	{
-		std::cerr << "vq-demo: the next launch could not be set up (no provider or no property store)\n";
-		return DemoSetupFailed;
-	}
-
-	FDemoReport Report(Tally.GetCounts());
-	Collector.FillReport(Report, Tally);
-	Collector.Stop();
-	AddChecks(Report, Outcome, StoreDir);
-	std::cout << "\n" << Report.Render();
-	return Report.Passed() ? DemoSucceeded : DemoFailed;
+	return RunDemoScenario(Options, {
+		[&](const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally) {
+			return PlayCrashAndNextLaunch(Options, Url, StoreDir, Tally, Outcome);
+		},
+		[&](FDemoReport& Report, const FStoreDirectory& StoreDir) { AddChecks(Report, Outcome, StoreDir); },
+	});
 }
 
 int RunCrashedGame(const FDemoOptions& Options)
@@ -156,11 +142,7 @@ int RunCrashedGame(const FDemoOptions& Options)
 		return DemoSetupFailed;
 	}
 	FGameplay Gameplay(Session);
-	Loop.RunFrames(CrashFrame, [&](int32 Frame) {
-		Gameplay.Update(Frame);
-		Session.Tick();
-	}, [&](int32) { Gameplay.EndFrame(); });
-	Gameplay.Stop();
+	Gameplay.Play(Loop, CrashFrame);
 	Session.FlushAndWait(10.0f);
 	std::cout << Tally.ToLines() << ReadyLine << std::endl;
 

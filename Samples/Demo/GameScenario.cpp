@@ -1,6 +1,6 @@
 #include "GameScenario.h"
 
-#include "DemoCollector.h"
+#include "DemoScenario.h"
 #include "GameLoop.h"
 #include "Gameplay.h"
 #include "StoreDirectory.h"
@@ -21,11 +21,11 @@ namespace
 		std::string HelperText;
 	};
 
-	bool PlaySession(const FDemoOptions& Options, const FDemoCollector& Collector, const FStoreDirectory& StoreDir, FEventTally& Tally,
+	bool PlaySession(const FDemoOptions& Options, const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally,
 		FSessionOutcome& Out)
 	{
 		FGameLoop Loop;
-		FGameSession Session({ Collector.GetUrl(), StoreDir.GetPathText() }, Tally);
+		FGameSession Session({ Url, StoreDir.GetPathText() }, Tally);
 		if (!Session.IsValid())
 		{
 			std::cerr << "vq-demo: the game session could not be set up (no provider or no property store)\n";
@@ -36,15 +36,12 @@ namespace
 
 		FGameplay Gameplay(Session);
 		std::unique_ptr<FSubsidiaryProcess> Helper;
-		Loop.RunFrames(GameFrames, [&](int32 Frame) {
-			Gameplay.Update(Frame);
+		Gameplay.Play(Loop, GameFrames, [&](int32 Frame) {
 			if (Frame == HelperStartFrame)
 			{
 				Helper = std::make_unique<FSubsidiaryProcess>(Options, Session, StoreDir.GetPath());
 			}
-			Session.Tick();
-		}, [&](int32) { Gameplay.EndFrame(); });
-		Gameplay.Stop();
+		});
 		// The helper ends before the game does, so the game's Shutdown is the group's last.
 		Out.bHelperDone = Helper && Helper->WaitUntilDone(30.0, Out.HelperText);
 		Out.HelperText = Out.bHelperDone ? Helper->GetDoneLine() : Out.HelperText;
@@ -77,32 +74,11 @@ namespace
 
 int RunGameScenario(const FDemoOptions& Options)
 {
-	FDemoCollector Collector;
-	std::string Error;
-	if (!Collector.Start(Options.ServerUrl, Options.DatabasePath, Error))
-	{
-		std::cerr << "vq-demo: " << Error << "\n";
-		return DemoSetupFailed;
-	}
-	FStoreDirectory StoreDir(Options.StoreDir);
-	if (!StoreDir.IsValid())
-	{
-		std::cerr << "vq-demo: no directory for the session property files\n";
-		return DemoSetupFailed;
-	}
-	std::cout << "vq-demo: sending to " << Collector.GetUrl() << (Collector.IsInProcess() ? " (the collector inside this demo)" : "") << "\n";
-
-	FEventTally Tally;
 	FSessionOutcome Outcome;
-	if (!PlaySession(Options, Collector, StoreDir, Tally, Outcome))
-	{
-		return DemoSetupFailed;
-	}
-
-	FDemoReport Report(Tally.GetCounts());
-	Collector.FillReport(Report, Tally);
-	Collector.Stop();
-	AddChecks(Report, Outcome, StoreDir);
-	std::cout << "\n" << Report.Render();
-	return Report.Passed() ? DemoSucceeded : DemoFailed;
+	return RunDemoScenario(Options, {
+		[&](const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally) {
+			return PlaySession(Options, Url, StoreDir, Tally, Outcome);
+		},
+		[&](FDemoReport& Report, const FStoreDirectory& StoreDir) { AddChecks(Report, Outcome, StoreDir); },
+	});
 }

@@ -189,3 +189,16 @@ void FGameplay::Stop()
 		Thread->Stop();
 	}
 }
+
+void FGameplay::Play(FGameLoop& Loop, int32 Frames, const std::function<void(int32)>& AfterUpdate)
+{
+	Loop.RunFrames(Frames, [&](int32 Frame) {
+		Update(Frame);
+		if (AfterUpdate)
+		{
+			AfterUpdate(Frame);
+		}
+		Session.Tick();
+	}, [&](int32) { EndFrame(); });
+	Stop();
+}

@@ -10,12 +10,16 @@
 // (2880 frames): warm-up 8 s, the first round 20 s (the purchases, the grant and the error fall
 // into it), the second round 20 s.
 //
-// Threads: Update, EndFrame and Stop run on the game thread, which drives the core ticker; the engine
+// Threads: Update, EndFrame, Stop and Play run on the game thread, which drives the core ticker; the engine
 // threads record through the provider and the flow tracker, which allow any thread.
 #pragma once
 
 #include "EngineThread.h"
 #include "GameSession.h"
+
+#include <functional>
+
+class FGameLoop;
 
 class FGameplay
 {
@@ -36,6 +40,9 @@ public:
 	void EndFrame();
 	// Lets the engine threads finish what they were given and ends them. Later calls do nothing.
 	void Stop();
+	// Plays Frames frames of Loop, each one Update, then AfterUpdate(frame) when it is bound, the
+	// session's Tick, the ticker and EndFrame; then Stop.
+	void Play(FGameLoop& Loop, int32 Frames, const std::function<void(int32)>& AfterUpdate = nullptr);
 
 private:
 	void StartLoading();

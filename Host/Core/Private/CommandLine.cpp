@@ -1,7 +1,7 @@
 #include "CommandLine.h"
+#include "IntegerText.h"
 
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <mutex>
 
@@ -153,14 +153,5 @@ bool FParse::Value(const TCHAR* Stream, const TCHAR* Match, int32& Value)
 	{
 		return false;
 	}
-	const std::string Utf8 = Text.ToUTF8();
-	int32 Parsed = 0;
-	const char* End = Utf8.data() + Utf8.size();
-	const auto Result = std::from_chars(Utf8.data(), End, Parsed);
-	if (Result.ec != std::errc() || Result.ptr != End)
-	{
-		return false;
-	}
-	Value = Parsed;
-	return true;
+	return ParseInt32(Text, Value);
 }

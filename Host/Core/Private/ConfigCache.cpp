@@ -1,7 +1,7 @@
 #include "ConfigCache.h"
+#include "IntegerText.h"
 #include "Logging.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <ini.h>
 
@@ -82,20 +82,6 @@ namespace
 			HOST_LOG(LogConfig, Warning, TEXT("%s: line %d cannot be parsed (and maybe later ones); the rest is kept"), *Path, Result);
 		}
 	}
-
-	bool ParseInt(const FString& Text, int32& Value)
-	{
-		const std::string Utf8 = Text.TrimStartAndEnd().ToUTF8();
-		int32 Parsed = 0;
-		const char* End = Utf8.data() + Utf8.size();
-		const auto Result = std::from_chars(Utf8.data(), End, Parsed);
-		if (Result.ec != std::errc() || Result.ptr != End)
-		{
-			return false;
-		}
-		Value = Parsed;
-		return true;
-	}
 }
 
 FConfigCacheIni* GConfig = &GConfigInstance;
@@ -150,7 +136,7 @@ bool FConfigCacheIni::GetInt(const TCHAR* Section, const TCHAR* Key, int32& Valu
 	{
 		return false;
 	}
-	if (!ParseInt(Text, Value))
+	if (!ParseInt32(Text.TrimStartAndEnd(), Value))
 	{
 		HOST_LOG(LogConfig, Warning, TEXT("[%s] %s=%s in %s is not an integer; ignored"), Section, Key, *Text, *Filename);
 		return false;

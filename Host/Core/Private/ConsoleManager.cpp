@@ -1,9 +1,9 @@
 #include "ConsoleManager.h"
 #include "Containers.h"
+#include "IntegerText.h"
 #include "Logging.h"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -14,10 +14,7 @@ namespace
 {
 	bool ParseInt(const FString& Text, int32& Out)
 	{
-		const std::string Utf8 = Text.TrimStartAndEnd().ToUTF8();
-		const char* End = Utf8.data() + Utf8.size();
-		const auto Result = std::from_chars(Utf8.data(), End, Out);
-		return Result.ec == std::errc() && Result.ptr == End;
+		return ParseInt32(Text.TrimStartAndEnd(), Out);
 	}
 
 	bool ParseFloat(const FString& Text, float& Out)

@@ -188,6 +188,14 @@ namespace
 		return Module;
 	}
 
+	// LoadLocked under the registry's lock.
+	IModuleInterface* Load(const TCHAR* Name, FString& OutReason)
+	{
+		FModuleRegistry& R = Registry();
+		std::lock_guard Guard(R.Lock);
+		return LoadLocked(R, FString(Name), OutReason);
+	}
+
 	void ShutdownAndDelete(IModuleInterface* Module)
 	{
 		Module->ShutdownModule();
@@ -203,10 +211,8 @@ FModuleManager& FModuleManager::Get()
 
 IModuleInterface* FModuleManager::LoadModule(const TCHAR* Name)
 {
-	FModuleRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
 	FString Reason;
-	IModuleInterface* Module = LoadLocked(R, FString(Name), Reason);
+	IModuleInterface* Module = Load(Name, Reason);
 	if (!Module)
 	{
 		HOST_LOG(LogModuleManager, Warning, TEXT("Module '%s' could not be loaded: %s"), Name, *Reason);
@@ -216,10 +222,8 @@ IModuleInterface* FModuleManager::LoadModule(const TCHAR* Name)
 
 IModuleInterface& FModuleManager::LoadModuleOrFail(const TCHAR* Name)
 {
-	FModuleRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
 	FString Reason;
-	IModuleInterface* Module = LoadLocked(R, FString(Name), Reason);
+	IModuleInterface* Module = Load(Name, Reason);
 	if (!Module)
 	{
 		HOST_LOG(LogModuleManager, Fatal, TEXT("Unable to load module '%s': %s"), Name, *Reason);

@@ -5,14 +5,8 @@
 
 bool FHttpPlainRequest::ProcessRequest()
 {
-	if (!MarkStarted())
+	if (!StartChecked())
 	{
-		return false;
-	}
-	const FString Problem = FindProblem();
-	if (!Problem.IsEmpty())
-	{
-		Refuse(Problem);
 		return false;
 	}
 	TSharedPtr<FHttpTransfer> Attempt = MakeTransfer(GetURL(), FHttpSettings::Current());

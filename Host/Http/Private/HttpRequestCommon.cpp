@@ -170,6 +170,21 @@ bool FHttpRequestCommon::MarkStarted()
 	return true;
 }
 
+bool FHttpRequestCommon::StartChecked()
+{
+	if (!MarkStarted())
+	{
+		return false;
+	}
+	const FString Problem = FindProblem();
+	if (!Problem.IsEmpty())
+	{
+		Refuse(Problem);
+		return false;
+	}
+	return true;
+}
+
 bool FHttpRequestCommon::IsStarted() const
 {
 	std::lock_guard Guard(Lock);

@@ -1,7 +1,7 @@
 // What plain and retried requests share: the fields set before the start (URL, verb, headers,
 // body, completion), their checks, the making of one attempt, and the once-only completion.
 //
-// Threads: fields are guarded by Lock and frozen by MarkStarted; Complete may be called from any
+// Threads: fields are guarded by Lock and frozen by StartChecked; Complete may be called from any
 // thread and runs the delegate only the first time.
 #pragma once
 
@@ -32,10 +32,9 @@ public:
 	static bool IsValidHeaderValue(const FString& Value);
 
 protected:
-	// Freezes the fields. False when the request had already been started.
-	bool MarkStarted();
-	// Why the request cannot be sent (logged by the caller), or empty when it can.
-	FString FindProblem() const;
+	// Freezes the fields and checks them. False when the request had already been started (the
+	// second start is logged and ignored) or cannot be sent (it is refused, see Refuse).
+	bool StartChecked();
 	// An attempt at AttemptURL with this request's verb, headers and body; the attempt keeps the
 	// request alive and calls nothing until its OnDone is set.
 	TSharedPtr<FHttpTransfer> MakeTransfer(const FString& AttemptURL, const FHttpSettings& Settings);
@@ -51,6 +50,10 @@ protected:
 
 private:
 	bool AcceptChange(const TCHAR* What) const;
+	// Freezes the fields. False when the request had already been started.
+	bool MarkStarted();
+	// Why the request cannot be sent, or empty when it can.
+	FString FindProblem() const;
 
 	FString URL;
 	FString Verb = TEXT("GET");

@@ -58,14 +58,8 @@ namespace FHttpRetrySystem
 
 	bool FRetryRequest::ProcessRequest()
 	{
-		if (!MarkStarted())
+		if (!StartChecked())
 		{
-			return false;
-		}
-		const FString Problem = FindProblem();
-		if (!Problem.IsEmpty())
-		{
-			Refuse(Problem);
 			return false;
 		}
 		const FString RequestVerb = FHttpRequestCommon::GetVerb();

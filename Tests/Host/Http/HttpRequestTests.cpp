@@ -39,7 +39,7 @@ TEST_F(HttpRequestTest, ModuleIsRegisteredAndStartsItsThread)
 
 TEST_F(HttpRequestTest, PostAndGetArriveAsSent)
 {
-	FHttpTestServer& Server = StartServer([](const httplib::Request& Request, httplib::Response& Response, size_t) {
+	FLoopbackServer& Server = StartServer([](const httplib::Request& Request, httplib::Response& Response, size_t) {
 		Response.set_header("X-Reply", "yes");
 		Answer(Response, 201, "echo:" + Request.body);
 	});
@@ -60,7 +60,7 @@ TEST_F(HttpRequestTest, PostAndGetArriveAsSent)
 	ASSERT_TRUE(Get->ProcessRequest());
 	ASSERT_TRUE(GetDone.Wait());
 
-	const std::vector<FSeenRequest> Seen = Server.Seen();
+	const std::vector<FCapturedRequest> Seen = Server.Requests();
 	ASSERT_EQ(Seen.size(), 2u);
 	EXPECT_EQ(Seen[0].Method, "POST");
 	EXPECT_EQ(Seen[0].Target, "/data?SessionID=%7Babc%7D&AppID=k");
@@ -89,7 +89,7 @@ TEST_F(HttpRequestTest, PostAndGetArriveAsSent)
 
 TEST_F(HttpRequestTest, LaterHeaderReplacesEarlierIgnoringCase)
 {
-	FHttpTestServer& Server = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) { Answer(Response, 200); });
+	FLoopbackServer& Server = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) { Answer(Response, 200); });
 	TSharedRef<IHttpRequest> Request = NewRequest(Server.Url(), TEXT("POST"));
 	Request->SetHeader(TEXT("Content-Type"), TEXT("text/plain"));
 	Request->SetHeader(TEXT("X-Custom"), TEXT("first"));
@@ -99,7 +99,7 @@ TEST_F(HttpRequestTest, LaterHeaderReplacesEarlierIgnoringCase)
 	Done.Bind(*Request);
 	ASSERT_TRUE(Request->ProcessRequest());
 	ASSERT_TRUE(Done.Wait());
-	const FSeenRequest Seen = Server.Seen().at(0);
+	const FCapturedRequest Seen = Server.Requests().at(0);
 	EXPECT_EQ(Seen.HeaderCount("Content-Type"), 1u);
 	EXPECT_EQ(Seen.Header("Content-Type"), "application/json; charset=utf-8");
 	EXPECT_EQ(Seen.Header("X-Custom"), "first");
@@ -107,7 +107,7 @@ TEST_F(HttpRequestTest, LaterHeaderReplacesEarlierIgnoringCase)
 
 TEST_F(HttpRequestTest, UnsafeHeadersAndUrlsAreRefused)
 {
-	FHttpTestServer& Server = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) { Answer(Response, 200); });
+	FLoopbackServer& Server = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) { Answer(Response, 200); });
 	struct
 	{
 		const char* What;
@@ -140,14 +140,14 @@ TEST_F(HttpRequestTest, UnsafeHeadersAndUrlsAreRefused)
 		EXPECT_FALSE(Done.GetResponse().IsValid()) << Case.What;
 		EXPECT_TRUE(Log.Contains(TEXT("LogHttp: Warning: Refused an HTTP GET request"))) << Case.What << Log.Dump();
 	}
-	EXPECT_EQ(Server.Count(), 0u);
+	EXPECT_EQ(Server.RequestCount(), 0u);
 }
 
 TEST_F(HttpRequestTest, FailuresCompleteOnceWithoutResponse)
 {
 	FScopedSetting Timeout(TEXT("Http.TotalTimeoutSeconds"), TEXT("0.3"));
 	FSilentListener Silent;
-	FHttpTestServer& Redirecting = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) {
+	FLoopbackServer& Redirecting = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) {
 		Response.set_redirect("http://127.0.0.1:1/elsewhere");
 	});
 	struct
@@ -175,13 +175,13 @@ TEST_F(HttpRequestTest, FailuresCompleteOnceWithoutResponse)
 		const FHttpResponsePtr Response = Done.GetResponse();
 		EXPECT_EQ(Response.IsValid() ? Response->GetResponseCode() : 0, Case.Code) << Case.What;
 	}
-	EXPECT_EQ(Redirecting.Count(), 1u);
+	EXPECT_EQ(Redirecting.RequestCount(), 1u);
 }
 
 TEST_F(HttpRequestTest, LargeBodyIsCutAndTheRequestCompletes)
 {
 	FScopedSetting Cap(TEXT("Http.MaxResponseBodyBytes"), TEXT("1000"));
-	FHttpTestServer& Server = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) {
+	FLoopbackServer& Server = StartServer([](const httplib::Request&, httplib::Response& Response, size_t) {
 		Answer(Response, 200, std::string(200000, 'x'));
 	});
 	TSharedRef<IHttpRequest> Request = NewRequest(Server.Url());
@@ -198,7 +198,7 @@ TEST_F(HttpRequestTest, LargeBodyIsCutAndTheRequestCompletes)
 
 TEST_F(HttpRequestTest, ManyParallelRequestsEachCompleteOnce)
 {
-	FHttpTestServer& Server = StartServer([](const httplib::Request& Request, httplib::Response& Response, size_t) {
+	FLoopbackServer& Server = StartServer([](const httplib::Request& Request, httplib::Response& Response, size_t) {
 		Answer(Response, 200, Request.target);
 	});
 	constexpr int32 Count = 200;
@@ -229,7 +229,7 @@ TEST_F(HttpRequestTest, ManyParallelRequestsEachCompleteOnce)
 		std::this_thread::yield();
 	}
 	EXPECT_EQ(Matching, Count);
-	EXPECT_EQ(Server.Count(), size_t(Count));
+	EXPECT_EQ(Server.RequestCount(), size_t(Count));
 	for (int32 Index = 0; Index < Count; ++Index)
 	{
 		EXPECT_EQ(Calls[size_t(Index)], 1) << Index;

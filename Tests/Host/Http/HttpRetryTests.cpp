@@ -70,7 +70,7 @@ namespace
 	};
 
 	// Answers the statuses in order (the last one from then on), with optional extra headers.
-	FHttpTestServer::FHandler Statuses(std::vector<int> Codes, std::string RetryAfter = {})
+	FLoopbackServer::FHandler Statuses(std::vector<int> Codes, std::string RetryAfter = {})
 	{
 		return [Codes, RetryAfter](const httplib::Request&, httplib::Response& Response, size_t Index) {
 			Response.status = Codes[std::min(Index, Codes.size() - 1)];
@@ -82,7 +82,7 @@ namespace
 		};
 	}
 
-	double Gap(const std::vector<FSeenRequest>& Seen, size_t Index)
+	double Gap(const std::vector<FCapturedRequest>& Seen, size_t Index)
 	{
 		return Seen[Index].ArrivedAt - Seen[Index - 1].ArrivedAt;
 	}
@@ -90,7 +90,7 @@ namespace
 
 TEST_F(HttpRetryTest, UnavailableThenSuccessIsRetriedWithBackoff)
 {
-	FHttpTestServer& Server = StartServer(Statuses({ 503, 502, 200 }));
+	FLoopbackServer& Server = StartServer(Statuses({ 503, 502, 200 }));
 	FManager Manager(2, {});
 	TSharedRef<IHttpRequest> Request = Post(Manager, Server.Url("/data"));
 	FCompletionProbe Done;
@@ -102,7 +102,7 @@ TEST_F(HttpRetryTest, UnavailableThenSuccessIsRetriedWithBackoff)
 	EXPECT_TRUE(Done.bSucceeded);
 	EXPECT_TRUE(Done.bOnHttpThread);
 	EXPECT_EQ(Done.GetResponse()->GetResponseCode(), 200);
-	const std::vector<FSeenRequest> Seen = Server.Seen();
+	const std::vector<FCapturedRequest> Seen = Server.Requests();
 	ASSERT_EQ(Seen.size(), 3u);
 	EXPECT_EQ(Seen[2].Body, "{\"Events\":[]}");
 	// Retry 1 waits within [0.5, 1] s, retry 2 within [1, 2] s (give or take one step).
@@ -130,14 +130,14 @@ TEST_F(HttpRetryTest, AttemptsNeverExceedTheRetryLimit)
 	for (const auto& Case : Cases)
 	{
 		Log.Clear();
-		FHttpTestServer& Server = StartServer(Statuses(Case.Codes));
+		FLoopbackServer& Server = StartServer(Statuses(Case.Codes));
 		FManager Manager(Case.Limit, {});
 		TSharedRef<IHttpRequest> Request = Post(Manager, Server.Url());
 		FCompletionProbe Done;
 		Done.Bind(*Request);
 		ASSERT_TRUE(Request->ProcessRequest());
 		ASSERT_TRUE(PumpUntilDone(Manager, Done, 0.5));
-		EXPECT_EQ(Server.Count(), Case.Attempts) << Case.Limit << " " << Case.Codes[0];
+		EXPECT_EQ(Server.RequestCount(), Case.Attempts) << Case.Limit << " " << Case.Codes[0];
 		EXPECT_TRUE(Done.bSucceeded);
 		EXPECT_EQ(Done.GetResponse()->GetResponseCode(), Case.FinalCode);
 		EXPECT_EQ(Done.Calls, 1);
@@ -146,7 +146,7 @@ TEST_F(HttpRetryTest, AttemptsNeverExceedTheRetryLimit)
 
 TEST_F(HttpRetryTest, RequestSetsOfCodesAndVerbsReplaceTheDefaults)
 {
-	FHttpTestServer& Server = StartServer(Statuses({ 500, 503, 200 }));
+	FLoopbackServer& Server = StartServer(Statuses({ 500, 503, 200 }));
 	FManager Manager(5, {});
 	// 500 is retried because it is listed; 503 then is not, because the list replaced the defaults.
 	TSharedRef<IHttpRequest> Listed = Post(Manager, Server.Url(), nullptr, { 500 });
@@ -154,49 +154,49 @@ TEST_F(HttpRetryTest, RequestSetsOfCodesAndVerbsReplaceTheDefaults)
 	Done.Bind(*Listed);
 	ASSERT_TRUE(Listed->ProcessRequest());
 	ASSERT_TRUE(PumpUntilDone(Manager, Done, 0.5));
-	EXPECT_EQ(Server.Count(), 2u);
+	EXPECT_EQ(Server.RequestCount(), 2u);
 	EXPECT_EQ(Done.GetResponse()->GetResponseCode(), 503);
 
 	Log.Clear();
-	FHttpTestServer& Busy = StartServer(Statuses({ 503, 200 }));
+	FLoopbackServer& Busy = StartServer(Statuses({ 503, 200 }));
 	TSharedRef<IHttpRequest> OtherVerb = Post(Manager, Busy.Url(), nullptr, {}, { TEXT("GET") });
 	FCompletionProbe OtherDone;
 	OtherDone.Bind(*OtherVerb);
 	ASSERT_TRUE(OtherVerb->ProcessRequest());
 	ASSERT_TRUE(PumpUntilDone(Manager, OtherDone, 0.5));
-	EXPECT_EQ(Busy.Count(), 1u);
+	EXPECT_EQ(Busy.RequestCount(), 1u);
 	EXPECT_EQ(OtherDone.GetResponse()->GetResponseCode(), 503);
 }
 
 TEST_F(HttpRetryTest, RetryAfterIsWaitedForUpToItsMaximum)
 {
-	FHttpTestServer& Honoured = StartServer(Statuses({ 503, 200 }, "7"));
+	FLoopbackServer& Honoured = StartServer(Statuses({ 503, 200 }, "7"));
 	FManager Manager(3, {});
 	TSharedRef<IHttpRequest> Request = Post(Manager, Honoured.Url());
 	FCompletionProbe Done;
 	Done.Bind(*Request);
 	ASSERT_TRUE(Request->ProcessRequest());
 	ASSERT_TRUE(PumpUntilDone(Manager, Done, 0.25));
-	ASSERT_EQ(Honoured.Count(), 2u);
-	EXPECT_GE(Gap(Honoured.Seen(), 1), 7.0);
-	EXPECT_LE(Gap(Honoured.Seen(), 1), 7.0 + 0.25 + 1e-9);
+	ASSERT_EQ(Honoured.RequestCount(), 2u);
+	EXPECT_GE(Gap(Honoured.Requests(), 1), 7.0);
+	EXPECT_LE(Gap(Honoured.Requests(), 1), 7.0 + 0.25 + 1e-9);
 	EXPECT_EQ(Done.GetResponse()->GetResponseCode(), 200);
 
 	// Longer than Http.RetryAfterMaxSeconds: the request ends with that response, no retry.
 	Log.Clear();
-	FHttpTestServer& TooLong = StartServer(Statuses({ 429, 200 }, "3600"));
+	FLoopbackServer& TooLong = StartServer(Statuses({ 429, 200 }, "3600"));
 	TSharedRef<IHttpRequest> Refused = Post(Manager, TooLong.Url());
 	FCompletionProbe RefusedDone;
 	RefusedDone.Bind(*Refused);
 	ASSERT_TRUE(Refused->ProcessRequest());
 	ASSERT_TRUE(PumpUntilDone(Manager, RefusedDone, 0.25));
-	EXPECT_EQ(TooLong.Count(), 1u);
+	EXPECT_EQ(TooLong.RequestCount(), 1u);
 	EXPECT_EQ(RefusedDone.GetResponse()->GetResponseCode(), 429);
 }
 
 TEST_F(HttpRetryTest, RefusedDomainSwitchesToTheNextAndTheSwitchSticks)
 {
-	FHttpTestServer& Server = StartServer(Statuses({ 200 }));
+	FLoopbackServer& Server = StartServer(Statuses({ 200 }));
 	const FString Dead = FString::Printf(TEXT("127.0.0.1:%d"), RefusingPort());
 	const FString Alive = FString::Printf(TEXT("127.0.0.1:%d"), Server.Port());
 	FRetryDomainsPtr Domains = MakeShared<FRetryDomains>(TArray<FString>{ Dead, Alive }).ToSharedPtr();
@@ -218,7 +218,7 @@ TEST_F(HttpRetryTest, RefusedDomainSwitchesToTheNextAndTheSwitchSticks)
 	SecondDone.Bind(*Second);
 	ASSERT_TRUE(Second->ProcessRequest());
 	ASSERT_TRUE(SecondDone.Wait());
-	const std::vector<FSeenRequest> Seen = Server.Seen();
+	const std::vector<FCapturedRequest> Seen = Server.Requests();
 	ASSERT_EQ(Seen.size(), 2u);
 	EXPECT_EQ(Seen[1].Target, "/datavane/api/v1/public/data?SessionID=s");
 }
@@ -244,7 +244,7 @@ TEST_F(HttpRetryTest, NeverAnsweringServerEndsAtTheConfiguredTimeout)
 TEST_F(HttpRetryTest, BlockUntilFlushedKeepsItsBound)
 {
 	FSilentListener Silent;
-	FHttpTestServer& Server = StartServer(Statuses({ 200 }));
+	FLoopbackServer& Server = StartServer(Statuses({ 200 }));
 	FManager Manager(0, {});
 
 	// Done requests: returns once their completions have run.
@@ -259,7 +259,7 @@ TEST_F(HttpRetryTest, BlockUntilFlushedKeepsItsBound)
 	// BlockUntilFlushed only for its timeout.
 	TSharedRef<IHttpRequest> Stuck = Post(Manager, Silent.Url());
 	ASSERT_TRUE(Stuck->ProcessRequest());
-	FHttpTestServer& Busy = StartServer(Statuses({ 503 }));
+	FLoopbackServer& Busy = StartServer(Statuses({ 503 }));
 	FManager Retrying(3, {});
 	TSharedRef<IHttpRequest> Waiting = Post(Retrying, Busy.Url());
 	ASSERT_TRUE(Waiting->ProcessRequest());
@@ -271,13 +271,13 @@ TEST_F(HttpRetryTest, BlockUntilFlushedKeepsItsBound)
 		EXPECT_GE(Elapsed, std::chrono::milliseconds(290));
 		EXPECT_LT(Elapsed, std::chrono::seconds(2));
 	}
-	EXPECT_EQ(Busy.Count(), 1u);
+	EXPECT_EQ(Busy.RequestCount(), 1u);
 	EXPECT_FALSE(Retrying.Update());
 }
 
 TEST_F(HttpRetryTest, WaitingRequestsEndOnceOnCancelTimeoutOrManagerDestruction)
 {
-	FHttpTestServer& Server = StartServer(Statuses({ 503 }));
+	FLoopbackServer& Server = StartServer(Statuses({ 503 }));
 	auto Manager = std::make_unique<FManager>(5, 3.0);
 	TSharedRef<IHttpRequest> Cancelled = Post(*Manager, Server.Url("/cancelled"));
 	TSharedRef<IHttpRequest> TimedOut = Post(*Manager, Server.Url("/timeout"));
@@ -319,7 +319,7 @@ TEST_F(HttpRetryTest, WaitingRequestsEndOnceOnCancelTimeoutOrManagerDestruction)
 	EXPECT_EQ(TimedOutDone.GetResponse()->GetResponseCode(), 503);
 	size_t TimedOutAttempts = 0;
 	size_t CancelledAttempts = 0;
-	for (const FSeenRequest& Seen : Server.Seen())
+	for (const FCapturedRequest& Seen : Server.Requests())
 	{
 		TimedOutAttempts += Seen.Target == "/timeout";
 		CancelledAttempts += Seen.Target == "/cancelled";

@@ -2,15 +2,11 @@
 
 #include "HttpThread.h"
 
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace
@@ -34,87 +30,6 @@ namespace
 	{
 		return FString::FromUTF8(("http://127.0.0.1:" + std::to_string(Port) + Path).c_str());
 	}
-}
-
-bool FHeaderNameLess::operator()(const std::string& A, const std::string& B) const
-{
-	return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(),
-		[](char X, char Y) { return std::tolower(static_cast<unsigned char>(X)) < std::tolower(static_cast<unsigned char>(Y)); });
-}
-
-size_t FSeenRequest::HeaderCount(const std::string& Name) const
-{
-	return Headers.count(Name);
-}
-
-std::string FSeenRequest::Header(const std::string& Name) const
-{
-	auto Found = Headers.find(Name);
-	return Found == Headers.end() ? std::string() : Found->second;
-}
-
-FHttpTestServer::FHttpTestServer(FHandler InHandler) : Server(std::make_unique<httplib::Server>()), Handler(std::move(InHandler))
-{
-	Server->set_tcp_nodelay(true);
-	Server->set_keep_alive_max_count(100000);
-	Server->set_keep_alive_timeout(1);
-	auto Record = [this](const httplib::Request& Request, httplib::Response& Response) {
-		FSeenRequest Seen;
-		Seen.Method = Request.method;
-		Seen.Target = Request.target;
-		Seen.Headers.insert(Request.headers.begin(), Request.headers.end());
-		Seen.Body = Request.body;
-		Seen.ArrivedAt = FPlatformTime::Seconds();
-		size_t Index = 0;
-		{
-			std::lock_guard Guard(Mutex);
-			Index = Requests.size();
-			Requests.push_back(std::move(Seen));
-		}
-		Arrived.notify_all();
-		Handler(Request, Response, Index);
-	};
-	Server->Get(".*", Record);
-	Server->Post(".*", Record);
-	Server->Put(".*", Record);
-	Server->Delete(".*", Record);
-	BoundPort = Server->bind_to_any_port("127.0.0.1");
-	Thread = std::thread([this]() { Server->listen_after_bind(); });
-	// stop() does nothing before the server runs, which would leave the thread in accept() for
-	// ever; so a server is only handed out once it runs.
-	while (!Server->is_running())
-	{
-		std::this_thread::yield();
-	}
-}
-
-FHttpTestServer::~FHttpTestServer()
-{
-	Server->stop();
-	Thread.join();
-}
-
-FString FHttpTestServer::Url(const std::string& Path) const
-{
-	return LoopbackUrl(BoundPort, Path);
-}
-
-std::vector<FSeenRequest> FHttpTestServer::Seen() const
-{
-	std::lock_guard Guard(Mutex);
-	return Requests;
-}
-
-size_t FHttpTestServer::Count() const
-{
-	std::lock_guard Guard(Mutex);
-	return Requests.size();
-}
-
-bool FHttpTestServer::WaitForCount(size_t Count, double TimeoutSeconds) const
-{
-	std::unique_lock Guard(Mutex);
-	return Arrived.wait_for(Guard, std::chrono::duration<double>(TimeoutSeconds), [&]() { return Requests.size() >= Count; });
 }
 
 FSilentListener::FSilentListener()
@@ -199,8 +114,8 @@ void FHttpModuleTest::TearDown()
 	Servers.clear();
 }
 
-FHttpTestServer& FHttpModuleTest::StartServer(FHttpTestServer::FHandler Handler)
+FLoopbackServer& FHttpModuleTest::StartServer(FLoopbackServer::FHandler Handler)
 {
-	Servers.push_back(std::make_unique<FHttpTestServer>(std::move(Handler)));
+	Servers.push_back(std::make_unique<FLoopbackServer>(std::move(Handler)));
 	return *Servers.back();
 }

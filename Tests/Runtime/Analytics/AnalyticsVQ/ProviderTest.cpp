@@ -12,18 +12,6 @@
 
 namespace
 {
-	std::vector<std::string> EventNames(const FCapturedRequest& Request)
-	{
-		std::vector<std::string> Names;
-		const nlohmann::json Payload = nlohmann::json::parse(Request.Body);
-		for (const auto& Event : Payload.at("Events"))
-		{
-			Names.push_back(Event.at("EventName").get<std::string>());
-		}
-		return Names;
-	}
-
-	using FNames = std::vector<std::string>;
 
 	// Requests travel on separate connections, so they may arrive in any order: find the one
 	// whose URL parameter Name is Value (an empty request when none is).
@@ -37,7 +25,9 @@ namespace
 			}
 		}
 		ADD_FAILURE() << "no request with " << Name << "=" << Value;
-		return FCapturedRequest{ {}, {}, {}, {}, {}, R"({"Events":[]})" };
+		FCapturedRequest Empty;
+		Empty.Body = R"({"Events":[]})";
+		return Empty;
 	}
 }
 

@@ -4,6 +4,7 @@
 #include "HttpModule.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
@@ -31,6 +32,22 @@ int FindClosedPort()
 	::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length);
 	::close(Socket);
 	return ntohs(Address.sin_port);
+}
+
+FNames EventNames(const std::string& Payload)
+{
+	FNames Names;
+	const nlohmann::json Parsed = nlohmann::json::parse(Payload);
+	for (const auto& Event : Parsed.at("Events"))
+	{
+		Names.push_back(Event.at("EventName").get<std::string>());
+	}
+	return Names;
+}
+
+FNames EventNames(const FCapturedRequest& Request)
+{
+	return EventNames(Request.Body);
 }
 
 bool WaitForLog(const FLogCapture& Log, const FString& Text, int32 Count, double TimeoutSeconds)

@@ -1,6 +1,7 @@
 // Shared parts of the provider, upload, module and convenience tests: a fixture that owns the host
 // test clock, keeps the "HTTP" module loaded and drives frames of the core ticker, with helpers
-// for the collector (a FLoopbackServer on 127.0.0.1) that the providers send to.
+// for the collector (a FLoopbackServer on 127.0.0.1) that the providers send to and for reading
+// the payloads it received.
 //
 // Threads: everything here runs on the test's thread, which is also the core ticker's.
 #pragma once
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 // The loopback server, made sure to be serving before it stops: stopping a server whose listening
 // loop has not started yet would leave that loop waiting for a connection forever.
@@ -23,6 +26,12 @@ public:
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 int FindClosedPort();
+
+using FNames = std::vector<std::string>;
+
+// The event names of a collector payload, in the order of its "Events".
+FNames EventNames(const std::string& Payload);
+FNames EventNames(const FCapturedRequest& Request);
 
 // Waits until Log holds Count lines containing Text (written on another thread, such as a request
 // completion); false when TimeoutSeconds of real time passed first.

@@ -1,9 +1,9 @@
 // The election of the process that owns orphan groups: one principal per process name in this
 // process and across real ones, an owner that is killed or ends normally, an owner file that cannot
 // be read (or is a link elsewhere), and the machine-wide lock held by another process.
-#include "AnalyticsSessionSummaryManager.h"
+#include "SummaryTestSupport.h"
+
 #include "ChildProcess.h"
-#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +14,6 @@
 
 namespace
 {
-	const TCHAR* const OwnerFileName = TEXT("8E1D46DBC38F4A789939D781E1B91520");
-	// Above any process id the kernel hands out (its limit is 4194304), so never running.
-	constexpr uint32 DeadPid = 4194400;
-
-	uint32 Self()
-	{
-		return FUnixPlatformProcess::GetCurrentProcessId();
-	}
-
-	// Every test process of the machine shares the one owner lock, which a principal tries exactly
-	// once; tests that make principals hold this gate so that a parallel test never finds it busy.
-	struct FOwnerLockGate
-	{
-		FUnixSystemWideCriticalSection Lock{ TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0) };
-	};
-
 	struct FPrincipalChild
 	{
 		std::unique_ptr<FChildProcess> Process;
@@ -48,19 +32,6 @@ namespace
 		EXPECT_TRUE(Line.StartsWith(TEXT("ready owner="))) << Line.ToUTF8();
 		Child.bOwner = Line.StartsWith(TEXT("ready owner=1"));
 		return Child;
-	}
-
-	void WriteStore(const FString& Path, const TFunction<void(FAnalyticsPropertyStore&)>& Fill)
-	{
-		FAnalyticsPropertyStore Store;
-		ASSERT_TRUE(Store.Create(Path, 1024)) << Path.ToUTF8();
-		Fill(Store);
-		Store.Flush(false, FTimespan::MaxValue());
-	}
-
-	std::unique_ptr<FAnalyticsSessionSummaryManager> MakePrincipal(const FTempDir& Dir, const TCHAR* Name, const TCHAR* Group)
-	{
-		return std::make_unique<FAnalyticsSessionSummaryManager>(Name, Group, TEXT("User"), TEXT("App"), TEXT("1.0"), TEXT("{S}"), Dir.Path());
 	}
 
 	int64 StoredOwner(const FTempDir& Dir, const TCHAR* ProcessName)

@@ -1,9 +1,9 @@
 // Session files in one process: names and how listings read them back, names that must not become
 // paths, the stores a manager makes, the groups a listing yields to an owner and a non-owner, and
 // deletion and expiry.
-#include "AnalyticsSessionSummaryManager.h"
+#include "SummaryTestSupport.h"
+
 #include "LogCapture.h"
-#include "TempDir.h"
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
@@ -16,38 +16,6 @@
 
 namespace
 {
-	// Above any process id the kernel hands out (its limit is 4194304), so never running.
-	constexpr uint32 DeadPid = 4194400;
-	const TCHAR* const OwnerFileName = TEXT("8E1D46DBC38F4A789939D781E1B91520");
-
-	uint32 Self()
-	{
-		return FUnixPlatformProcess::GetCurrentProcessId();
-	}
-
-	// Every test process of the machine shares the one owner lock, which a principal tries exactly
-	// once; tests that make principals hold this gate so that a parallel test never finds it busy.
-	struct FOwnerLockGate
-	{
-		FUnixSystemWideCriticalSection Lock{ TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0) };
-	};
-
-	void WriteStore(const FString& Path, const TFunction<void(FAnalyticsPropertyStore&)>& Fill = nullptr)
-	{
-		FAnalyticsPropertyStore Store;
-		ASSERT_TRUE(Store.Create(Path, 1024)) << Path.ToUTF8();
-		if (Fill)
-		{
-			Fill(Store);
-		}
-		Store.Flush(false, FTimespan::MaxValue());
-	}
-
-	FString SessionFile(const FTempDir& Dir, const TCHAR* Group, uint32 Principal, uint32 Pid, const TCHAR* Name)
-	{
-		return Dir.File(FString::Printf(TEXT("%s_%u_%u_0_%s"), Group, Principal, Pid, Name));
-	}
-
 	TArray<FString> FileNames(const FString& Dir)
 	{
 		TArray<FString> Names;
@@ -56,11 +24,6 @@ namespace
 			return true;
 		});
 		return Names;
-	}
-
-	std::unique_ptr<FAnalyticsSessionSummaryManager> MakePrincipal(const FTempDir& Dir, const TCHAR* Name, const TCHAR* Group)
-	{
-		return std::make_unique<FAnalyticsSessionSummaryManager>(Name, Group, TEXT("User"), TEXT("App"), TEXT("1.0"), TEXT("{S}"), Dir.Path());
 	}
 
 	FString StoredText(const FString& Path, const TCHAR* Key)

@@ -1,9 +1,9 @@
 // Merging a group's stores into one summary (key collisions, reserved and internal keys, the added
 // attributes, unreadable and already merged files), and what a summary pass does with an orphan
 // group in each state: sent with its stored identity, left for later, or deleted unsent.
-#include "AnalyticsSessionSummaryManager.h"
+#include "SummaryTestSupport.h"
+
 #include "LogCapture.h"
-#include "TempDir.h"
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +16,6 @@
 
 namespace
 {
-	// Above any process id the kernel hands out (its limit is 4194304), so never running.
-	constexpr uint32 DeadPid = 4194400;
-
-	// Every test process of the machine shares the one owner lock, which a principal tries exactly
-	// once; tests that make principals hold this gate so that a parallel test never finds it busy.
-	struct FOwnerLockGate
-	{
-		FUnixSystemWideCriticalSection Lock{ TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0) };
-	};
-
 	struct FValue
 	{
 		const char* Type; // "int", "text" or "bool"
@@ -73,7 +63,7 @@ namespace
 	// Writes one file of group Group (principal Principal) as File describes; returns its path.
 	FString WriteFile(const FTempDir& Dir, const FTempDir& Outside, const TCHAR* Group, uint32 Principal, const FGroupFile& File, FDateTime Now)
 	{
-		const FString Path = Dir.File(FString::Printf(TEXT("%s_%u_%u_0_%s"), Group, Principal, File.Pid, File.ProcessName));
+		const FString Path = SessionFile(Dir, Group, Principal, File.Pid, File.ProcessName);
 		FAnalyticsPropertyStore Store;
 		if (File.Kind == EFileKind::Garbage)
 		{
@@ -114,29 +104,6 @@ namespace
 		}
 		return Result;
 	}
-
-	struct FSentSummary
-	{
-		FString UserId;
-		FString AppId;
-		FString AppVersion;
-		FString SessionId;
-		TArray<FAnalyticsEventAttribute> Properties;
-	};
-
-	// Host code may hand the manager any sender; this one keeps what it was given.
-	class FRecordingSender : public IAnalyticsSessionSummarySender
-	{
-	public:
-		bool SendSessionSummary(const FString& UserId, const FString& AppId, const FString& AppVersion, const FString& SessionId,
-			const TArray<FAnalyticsEventAttribute>& Properties) override
-		{
-			Sent.Add({ UserId, AppId, AppVersion, SessionId, Properties });
-			return true;
-		}
-
-		TArray<FSentSummary> Sent;
-	};
 
 	std::vector<FValue> Identity(const TCHAR* SessionId = TEXT("{OLD}"))
 	{

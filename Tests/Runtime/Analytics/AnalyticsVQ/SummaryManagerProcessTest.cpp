@@ -1,12 +1,11 @@
 // Session summaries across real processes, ending at a real collector on 127.0.0.1: a principal and
 // a subsidiary where the last one to shut down sends, and a principal killed with SIGKILL whose
 // files a later principal of the same name summarises on its orphan pass.
-#include "AnalyticsSessionSummaryManager.h"
+#include "SummaryTestSupport.h"
+
 #include "AnalyticsVQ.h"
 #include "ChildProcess.h"
 #include "Guid.h"
-#include "LoopbackServer.h"
-#include "TempDir.h"
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +18,6 @@ using nlohmann::ordered_json;
 
 namespace
 {
-	// Every test process of the machine shares the one owner lock, which a principal tries exactly
-	// once; tests that make principals hold this gate so that a parallel test never finds it busy.
-	struct FOwnerLockGate
-	{
-		FUnixSystemWideCriticalSection Lock{ TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0) };
-	};
-
 	// A process of the session, started and waited for until it has written its store.
 	struct FSessionChild
 	{
@@ -55,34 +47,6 @@ namespace
 	TArray<FString> Arguments(std::initializer_list<FString> Args)
 	{
 		return TArray<FString>(Args);
-	}
-
-	// The "SessionSummary" events that reached the collector, each with its request.
-	std::vector<std::pair<FCapturedRequest, ordered_json>> Summaries(const FLoopbackServer& Server)
-	{
-		std::vector<std::pair<FCapturedRequest, ordered_json>> Found;
-		for (const FCapturedRequest& Request : Server.Requests())
-		{
-			const ordered_json Payload = ordered_json::parse(Request.Body);
-			for (const ordered_json& Event : Payload["Events"])
-			{
-				if (Event["EventName"] == "SessionSummary")
-				{
-					Found.emplace_back(Request, Event);
-				}
-			}
-		}
-		return Found;
-	}
-
-	int32 SessionFileCount(const FTempDir& Dir)
-	{
-		int32 Count = 0;
-		IFileManager::Get().IterateDirectory(Dir.Path(), [&Count](const TCHAR* Path, bool) {
-			Count += FPaths::GetCleanFilename(Path).Contains(TEXT("_")) ? 1 : 0;
-			return true;
-		});
-		return Count;
 	}
 
 	std::string NewSessionId()

@@ -1,8 +1,8 @@
 // The summary manager's life in one process: what Shutdown sends or deletes in each role, the
 // orphan pass of Tick and its schedule, the user id in live stores, and the shutdown type texts.
 // Other processes of a group are stood in for by managers given ids of processes that do not run.
-#include "AnalyticsSessionSummaryManager.h"
-#include "TempDir.h"
+#include "SummaryTestSupport.h"
+
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
@@ -13,50 +13,6 @@
 
 namespace
 {
-	// Above any process id the kernel hands out (its limit is 4194304), so never running.
-	constexpr uint32 DeadPid = 4194400;
-
-	uint32 Self()
-	{
-		return FUnixPlatformProcess::GetCurrentProcessId();
-	}
-
-	// Every test process of the machine shares the one owner lock, which a principal tries exactly
-	// once; tests that make principals hold this gate so that a parallel test never finds it busy.
-	struct FOwnerLockGate
-	{
-		FUnixSystemWideCriticalSection Lock{ TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0) };
-	};
-
-	struct FSentSummary
-	{
-		FString UserId;
-		FString AppId;
-		FString AppVersion;
-		FString SessionId;
-		TArray<FAnalyticsEventAttribute> Properties;
-
-		FString Value(const TCHAR* Name) const
-		{
-			const FAnalyticsEventAttribute* Found = Properties.FindByPredicate([Name](const auto& Attribute) { return Attribute.GetName() == Name; });
-			return Found ? Found->GetValue() : FString(TEXT("<none>"));
-		}
-	};
-
-	// Host code may hand the manager any sender; this one keeps what it was given.
-	class FRecordingSender : public IAnalyticsSessionSummarySender
-	{
-	public:
-		bool SendSessionSummary(const FString& UserId, const FString& AppId, const FString& AppVersion, const FString& SessionId,
-			const TArray<FAnalyticsEventAttribute>& Properties) override
-		{
-			Sent.Add({ UserId, AppId, AppVersion, SessionId, Properties });
-			return true;
-		}
-
-		TArray<FSentSummary> Sent;
-	};
-
 	class SummaryManagerTest : public ::testing::Test
 	{
 	protected:
@@ -90,15 +46,7 @@ namespace
 			ASSERT_TRUE(IFileManager::Get().SetTimeStamp(Path, Clock.GetUtc() - FTimespan::FromHours(2.0)));
 		}
 
-		int32 FileCount() const
-		{
-			int32 Count = 0;
-			IFileManager::Get().IterateDirectory(Dir.Path(), [&Count](const TCHAR* Path, bool) {
-				Count += FPaths::GetCleanFilename(Path).Contains(TEXT("_")) ? 1 : 0;
-				return true;
-			});
-			return Count;
-		}
+		int32 FileCount() const { return SessionFileCount(Dir); }
 
 		FOwnerLockGate Gate;
 		FHostTestClock Clock{ 1000.0, FDateTime::UtcNow() };

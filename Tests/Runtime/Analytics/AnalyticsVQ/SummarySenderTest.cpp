@@ -1,11 +1,12 @@
 // The summary sender over a real provider that uploads to a collector on 127.0.0.1: the event's
 // attributes and their order, the property filter, which session takes the running provider and
 // which a second one, and a second provider that cannot be made.
+#include "SummaryTestSupport.h"
+
 #include "AnalyticsSessionSummarySender.h"
 #include "AnalyticsVQ.h"
 #include "App.h"
 #include "LogCapture.h"
-#include "LoopbackServer.h"
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
@@ -46,19 +47,7 @@ namespace
 		std::vector<std::pair<FCapturedRequest, ordered_json>> Delivered()
 		{
 			Provider->BlockUntilFlushed(5.0f);
-			std::vector<std::pair<FCapturedRequest, ordered_json>> Found;
-			for (const FCapturedRequest& Request : Server.Requests())
-			{
-				const ordered_json Payload = ordered_json::parse(Request.Body);
-			for (const ordered_json& Event : Payload["Events"])
-				{
-					if (Event["EventName"] == "SessionSummary")
-					{
-						Found.emplace_back(Request, Event);
-					}
-				}
-			}
-			return Found;
+			return Summaries(Server);
 		}
 
 		static std::vector<std::string> Names(const TArray<FAnalyticsEventAttribute>& Attributes)

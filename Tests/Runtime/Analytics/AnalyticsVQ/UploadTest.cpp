@@ -28,18 +28,6 @@ namespace
 		~FPreventMultipleFlushesGuard() { PreventMultipleFlushes().Set(TEXT("1")); }
 	};
 
-	std::vector<std::string> EventNames(const FCapturedRequest& Request)
-	{
-		std::vector<std::string> Names;
-		const nlohmann::json Payload = nlohmann::json::parse(Request.Body);
-		for (const auto& Event : Payload.at("Events"))
-		{
-			Names.push_back(Event.at("EventName").get<std::string>());
-		}
-		return Names;
-	}
-
-	using FNames = std::vector<std::string>;
 }
 
 class FUploadTest : public FProviderTest
@@ -61,10 +49,9 @@ protected:
 			if (Line.Message.Contains(FlushLine) && At != INDEX_NONE)
 			{
 				std::string Names;
-				const nlohmann::json Payload = nlohmann::json::parse(Line.Message.Mid(At + 8).ToUTF8());
-				for (const auto& Event : Payload.at("Events"))
+				for (const std::string& Name : EventNames(Line.Message.Mid(At + 8).ToUTF8()))
 				{
-					Names += (Names.empty() ? "" : ",") + Event.at("EventName").get<std::string>();
+					Names += (Names.empty() ? "" : ",") + Name;
 				}
 				Result.push_back(Names);
 			}
