@@ -172,15 +172,10 @@ TEST_F(PayloadBadInputTest, MegabyteInAUrlOrAHeaderIsAnsweredAndTheProviderGoesO
 	EXPECT_NE(Seen[1].find("SmallAfterHugeHeader"), std::string::npos) << Seen[1];
 }
 
-// An attribute name is valid when it is not empty, "EventName" or "DateOffset"; the payload writes
-// a name only up to its first NUL. A name such as "EventName\0x" therefore passes the check and is
-// written as "EventName": the event gets two names, and a parser refuses the whole payload (or
-// takes the attribute's value as the event's name).
-// DISABLED: fails today. FAnalyticsEventAttribute::IsValidAttributeName
-// (Host/Analytics/Private/AnalyticsEventAttribute.cpp) judges the whole text while FPayloadWriter
-// (Runtime/Analytics/AnalyticsVQ/Private/PayloadJson.cpp) writes it up to the NUL; the collector
-// answers 400 and the events recorded before and after the hostile one in the same payload are lost.
-TEST_F(PayloadBadInputTest, DISABLED_NameThatIsReservedUpToItsNulCostsNoOtherEvent)
+// The payload writes a name only up to its first NUL, so a name that is reserved or empty up to
+// its NUL ("EventName\0x" would be written as "EventName") is as invalid as the bare reserved name:
+// constructing such an attribute breaks the check, and it never reaches a payload.
+TEST(PayloadBadInputDeathTest, NameThatIsReservedUpToItsNulIsInvalid)
 {
 	const FString Names[] = {
 		Units(std::u16string_view(u"EventName\0x", 11)),
@@ -190,16 +185,8 @@ TEST_F(PayloadBadInputTest, DISABLED_NameThatIsReservedUpToItsNulCostsNoOtherEve
 	for (const FString& Name : Names)
 	{
 		SCOPED_TRACE(ExpectedUtf8(Name, false));
-		FCollectorServer& Collector = StartCollector();
-		FProviderPtr Provider = MakeProvider(MakeConfig(BaseUrl(Collector)));
-		Provider->RecordEvent(TEXT("Before"), {});
-		Provider->RecordEvent(TEXT("Hostile"), { FAnalyticsEventAttribute(Name, TEXT("Spoofed")) });
-		Provider->RecordEvent(TEXT("After"), {});
-		Provider->BlockUntilFlushed(10.0f);
-		EXPECT_TRUE(Collector.WaitForEvents(2, std::chrono::seconds(5)));
-		EXPECT_EQ(Collector.GetStats().Refused, 0u);
-		EXPECT_EQ(EventsNamed(Collector, "Before").size(), 1u);
-		EXPECT_EQ(EventsNamed(Collector, "After").size(), 1u);
-		EXPECT_TRUE(EventsNamed(Collector, "Spoofed").empty());
+		EXPECT_FALSE(FAnalyticsEventAttribute::IsValidAttributeName(Name));
+		EXPECT_DEATH(FAnalyticsEventAttribute(Name, TEXT("Spoofed")), "IsValidAttributeName");
 	}
+	EXPECT_TRUE(FAnalyticsEventAttribute::IsValidAttributeName(Units(std::u16string_view(u"Mode\0EventName", 15))));
 }

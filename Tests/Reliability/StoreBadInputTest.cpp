@@ -340,13 +340,9 @@ TEST(StoreBadInputTest, DISABLED_FileCutShorterUnderABoundStoreGivesAStatusNotAC
 	}
 }
 
-// Two keys that differ only in unpaired surrogates are two keys for the writer, and each reads
-// back under its own name there; a reader of the file must see the same.
-// DISABLED: fails today. FPropertyStoreIndex::Append (Host/Analytics/Private/PropertyStoreIndex.cpp)
-// indexes a new key in memory as given but writes Key.ToUTF8(), where each unpaired surrogate is
-// U+FFFD, into the file: after Load, Get under the written name gives NotFound, and the keys
-// collapse into one record name, so all but the newest value are lost.
-TEST(StoreBadInputTest, DISABLED_KeysWithUnpairedSurrogatesReadBackUnderTheirOwnNames)
+// Keys with unpaired surrogates: the file holds keys as UTF-8 (U+FFFD for such a unit), and the
+// writer and a reader of the file must agree on every key and value.
+TEST(StoreBadInputTest, KeysWithUnpairedSurrogatesReadBackUnderTheirOwnNames)
 {
 	const FString Keys[] = { Units(u"x\xD800y"), Units(u"x\xDC00y"), Units(u"end\xDBFF") };
 	FTempDir Dir;

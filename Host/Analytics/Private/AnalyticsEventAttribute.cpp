@@ -68,7 +68,10 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(const FString& InName, double
 
 bool FAnalyticsEventAttribute::IsValidAttributeName(const FString& InName)
 {
-	return !InName.IsEmpty() && InName != TEXT("EventName") && InName != TEXT("DateOffset");
+	// Payload text ends at the first NUL, so the name is judged as it will be written: a name
+	// that is reserved or empty up to its first NUL would break the payload it goes into.
+	const FString Written(*InName);
+	return !Written.IsEmpty() && Written != TEXT("EventName") && Written != TEXT("DateOffset");
 }
 
 FString FAnalyticsEventAttribute::FormatValue(float InValue)

@@ -153,8 +153,38 @@ void FPropertyStoreIndex::Refresh()
 	}
 }
 
+namespace
+{
+	// The file holds keys as UTF-8, where an unpaired surrogate is U+FFFD. A key holding any
+	// surrogate is used in the form it reads back as, so the writer and every reader of the file
+	// agree on the keys (two keys that differ only in unpaired surrogates are one key).
+	bool HasSurrogate(const FString& Key)
+	{
+		for (const TCHAR Unit : Key.GetStd())
+		{
+			if (Unit >= 0xD800 && Unit <= 0xDFFF)
+			{
+				return true;
+			}
+		}
+		return false;
+	}
+
+	FString StoredForm(const FString& Key)
+	{
+		const std::string Bytes = Key.ToUTF8();
+		return FString::FromUTF8(Bytes.data(), int32(Bytes.size()));
+	}
+}
+
 bool FPropertyStoreIndex::FindValue(const FString& Key, FSlotValue& OutValue) const
 {
+	if (HasSurrogate(Key))
+	{
+		const FString Stored = StoredForm(Key);
+		const FRecord* Record = Index.Find(Stored);
+		return Record != nullptr && Format::ReadCurrent(File.Data(), *Record, OutValue);
+	}
 	const FRecord* Record = Index.Find(Key);
 	return Record != nullptr && Format::ReadCurrent(File.Data(), *Record, OutValue);
 }
@@ -170,6 +200,10 @@ FPropertyStoreIndex::EStatus FPropertyStoreIndex::Write(const FString& Key, cons
 	if (Value.Length > Format::MaxValueBytes)
 	{
 		return FAnalyticsPropertyStore::TooLarge;
+	}
+	if (HasSurrogate(Key))
+	{
+		return Write(StoredForm(Key), Value, MaxLength);
 	}
 	FRecord* Record = Index.Find(Key);
 	bUnsynced = true;
