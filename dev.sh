@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point: installs the Debian packages the build needs, builds the default preset
-# and either runs the tests or the demo. See ./dev.sh --help.
+# and either runs the tests or the demo; or runs the suite under the sanitizer presets and a
+# fuzzing smoke. See ./dev.sh --help.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -14,6 +15,18 @@ PACKAGES=(
 PRESET=default
 BUILD_DIR=build/$PRESET
 
+# check: the sanitizer presets, built without the benchmarks (ctest never runs them) and with -O1
+# and line tables only, which halves the compile time of the preset's -O2 -g and still gives
+# file:line in every report; and the clang build of the libFuzzer programs with its smoke run.
+SANITIZER_PRESETS=(asan tsan)
+SANITIZER_SETTINGS=(-DAVQ_BUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+FUZZ_DIR=build/fuzz
+FUZZ_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# The module keeps the sanitizer's allocation operators when __SANITIZE_ADDRESS__ is defined; GCC
+# defines it under -fsanitize=address, clang 14 does not.
+FUZZ_FLAGS+=" -D__SANITIZE_ADDRESS__=1 -Wno-unknown-warning-option"
+FUZZ_SECONDS=60
+
 usage() {
 	cat <<'USAGE'
 Usage: ./dev.sh COMMAND [ARGS...]
@@ -21,6 +34,9 @@ Usage: ./dev.sh COMMAND [ARGS...]
   test         install missing build packages, build (preset "default") and run every test
   demo [ARGS]  install missing build packages, build, then run build/default/bin/vq-demo ARGS
                (until the demo exists, runs the installed-package contract check instead)
+  check        install missing build packages, build and run every test under the presets
+               "asan" and "tsan", then build the fuzz targets with clang (build/fuzz) and run
+               each for 60 s; fails on any failed test, crash, leak or input slower than 1 s
   --help       show this text
 USAGE
 }
@@ -45,15 +61,102 @@ ensure_packages() {
 	"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
+# Configures build/<preset> when it has no build files yet, or when one of the -DNAME=VALUE
+# settings given differs from its cache; then builds it.
 build() {
-	if [[ ! -f "$BUILD_DIR/CMakeCache.txt" || ! -f "$BUILD_DIR/build.ninja" ]]; then
-		cmake --preset "$PRESET"
+	local preset=${1:-$PRESET}
+	shift || true
+	local dir=build/$preset
+	if [[ ! -f "$dir/CMakeCache.txt" || ! -f "$dir/build.ninja" ]] || ! cache_has "$dir" "$@"; then
+		cmake --preset "$preset" "$@"
 	fi
-	cmake --build --preset "$PRESET"
+	cmake --build --preset "$preset"
+}
+
+# True when the CMake cache of directory $1 holds every -DNAME=VALUE that follows.
+cache_has() {
+	local cache=$1/CMakeCache.txt setting name
+	[[ -f $cache ]] || return 1
+	shift
+	for setting in "$@"; do
+		setting=${setting#-D}
+		name=${setting%%=*}
+		if [[ $(sed -n "s/^$name:[A-Z]*=//p" "$cache") != "${setting#*=}" ]]; then
+			return 1
+		fi
+	done
 }
 
 jobs() {
 	nproc 2>/dev/null || echo 2
+}
+
+# Runs the whole suite of a sanitizer preset. ThreadSanitizer aborts at start on kernels that
+# randomise mappings more widely than it expects (vm.mmap_rnd_bits above 28); the tests then run
+# with address randomisation turned off for ctest and everything it starts.
+sanitizer_suite() {
+	local preset=$1 wrapper=() probe=
+	build "$preset" "${SANITIZER_SETTINGS[@]}"
+	if [[ $preset == tsan ]]; then
+		probe=$("build/tsan/bin/HostCoreTests" --gtest_list_tests 2>&1 || true)
+	fi
+	if [[ $probe == *"unexpected memory mapping"* ]]; then
+		echo "dev.sh: ThreadSanitizer needs address randomisation off on this kernel; running the tests under setarch -R"
+		wrapper=(setarch "$(uname -m)" -R)
+	fi
+	"${wrapper[@]}" ctest --preset "$preset" --parallel "$(jobs)"
+}
+
+# Builds the libFuzzer programs: the whole tree with clang, instrumented for coverage and built
+# with ASan and UBSan, but only the targets the fuzzers need.
+fuzz_build() {
+	if [[ ! -f "$FUZZ_DIR/build.ninja" ]] || ! cache_has "$FUZZ_DIR" "-DCMAKE_CXX_FLAGS=$FUZZ_FLAGS" -DAVQ_BUILD_FUZZERS=ON; then
+		cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+			"-DCMAKE_CXX_FLAGS=$FUZZ_FLAGS" -DAVQ_BUILD_FUZZERS=ON -DAVQ_BUILD_BENCHMARKS=OFF
+	fi
+	cmake --build "$FUZZ_DIR" --target AVQFuzzers --parallel "$(jobs)"
+}
+
+# Runs every Tests/Fuzz/<Name>Fuzzer.cpp for FUZZ_SECONDS, as many at once as there are CPUs, from
+# its committed seeds in Tests/Fuzz/corpus/<Name> (never written to: new inputs go to a fresh
+# corpus under build/fuzz/smoke). Fails when any one found a crash, a leak or a slow input.
+fuzz_smoke() {
+	local work=$FUZZ_DIR/smoke source name failed=() running=0
+	rm -rf "$work"
+	for source in Tests/Fuzz/*Fuzzer.cpp; do
+		name=$(basename "$source" Fuzzer.cpp)
+		if ((running >= $(jobs))); then
+			wait -n || true
+			running=$((running - 1))
+		fi
+		mkdir -p "$work/$name/corpus"
+		echo "dev.sh: fuzzing $name for ${FUZZ_SECONDS}s"
+		(
+			status=0
+			ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+				"$FUZZ_DIR/bin/${name}Fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=1 -rss_limit_mb=2048 \
+				-detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/$name/" \
+				"$work/$name/corpus" "Tests/Fuzz/corpus/$name" >"$work/$name/log" 2>&1 || status=$?
+			echo "$status" >"$work/$name/status"
+		) &
+		running=$((running + 1))
+	done
+	wait
+	for source in Tests/Fuzz/*Fuzzer.cpp; do
+		name=$(basename "$source" Fuzzer.cpp)
+		if [[ $(cat "$work/$name/status" 2>/dev/null) != 0 ]]; then
+			failed+=("$name")
+			echo "dev.sh: the fuzzer $name failed; the end of $work/$name/log:" >&2
+			tail -n 40 "$work/$name/log" >&2
+		else
+			grep -h '^stat::number_of_executed_units' "$work/$name/log" | sed "s/^/dev.sh: $name /" || true
+		fi
+	done
+	if ((${#failed[@]} > 0)); then
+		echo "dev.sh: fuzzing found problems in: ${failed[*]}. Each input is in $work/<Name>/ (crash-*, leak-*," \
+			"timeout-*, oom-*); commit it under Tests/Fuzz/crashes/<Name>/ so that the suite replays it." >&2
+		return 1
+	fi
 }
 
 command=${1:-}
@@ -72,6 +175,18 @@ demo)
 	fi
 	echo "dev.sh: the demo (Samples/Demo) is not built yet; running the installed-package contract check instead."
 	ctest --preset "$PRESET" --parallel "$(jobs)" -R '^Package\.Contract$'
+	;;
+check)
+	ensure_packages
+	for preset in "${SANITIZER_PRESETS[@]}"; do
+		started=$SECONDS
+		sanitizer_suite "$preset"
+		echo "dev.sh: the $preset suite passed in $((SECONDS - started))s"
+	done
+	started=$SECONDS
+	fuzz_build
+	fuzz_smoke
+	echo "dev.sh: the fuzzing smoke passed in $((SECONDS - started))s"
 	;;
 -h | --help | help)
 	usage

@@ -1,7 +1,8 @@
 // Speed and memory of the event cache on one typical event: a name, one default attribute and five
 // attributes (three strings, one of them with quotes to escape, and two numbers). The same event is
 // also written with RapidJSON's Writer (UTF-16 source to UTF-8) and with nlohmann::json, and its
-// finished bytes are copied with memcpy, as yardsticks. The run ends with the ratios between them.
+// finished bytes are copied with memcpy, as yardsticks. BM_AddToCache runs on one thread and on 8
+// threads sharing one cache. The run ends with the ratios between them.
 // BM_MemoryPerCachedEvent reports, from the heap's own count (mallinfo2), what the cache holds per
 // cached event beyond the payload bytes. Run by hand: bin/EventCacheBenchmark.
 #include "AnalyticsProviderVQEventCache.h"
@@ -138,8 +139,10 @@ namespace
 
 	std::unique_ptr<FAnalyticsProviderVQEventCache> SharedCache;
 
-	// Names are made outside the timed part (the caller builds the name it hands over); the
-	// finished payloads are taken there too, as the provider's tick would.
+	// One cache shared by every thread of the run. Names are made outside the timed part (the
+	// caller builds the name it hands over). Only thread 0, the owner, takes finished payloads,
+	// under the lock as the provider's tick does; with 8 threads the others keep recording
+	// meanwhile, so the run shows what recording threads cost each other, the owner included.
 	void BM_AddToCache(benchmark::State& State)
 	{
 		if (State.thread_index() == 0)
@@ -159,9 +162,14 @@ namespace
 				{
 					Name = EventName;
 				}
-				while (SharedCache->HasFlushesQueued())
+				if (State.thread_index() == 0)
 				{
-					SharedCache->FlushCacheUTF8();
+					SharedCache->Lock();
+					while (SharedCache->HasFlushesQueued())
+					{
+						SharedCache->FlushCacheUTF8();
+					}
+					SharedCache->Unlock();
 				}
 				Next = 0;
 				State.ResumeTiming();
@@ -173,7 +181,8 @@ namespace
 			SharedCache.reset();
 		}
 	}
-	BENCHMARK(BM_AddToCache);
+	// Real time throughout: with threads, the time per event is then the aggregate one.
+	BENCHMARK(BM_AddToCache)->UseRealTime();
 	BENCHMARK(BM_AddToCache)->Threads(8)->UseRealTime();
 
 	void BM_RapidJsonWriter(benchmark::State& State)
@@ -291,10 +300,12 @@ namespace
 		{
 			ConsoleReporter::Finalize();
 			const auto Find = [this](const char* Name) { auto It = Times.find(Name); return It == Times.end() ? 0.0 : It->second; };
-			const double Cache = Find("BM_AddToCache");
+			const double Cache = Find("BM_AddToCache/real_time");
 			std::printf("\nAddToCache / RapidJSON Writer: %.2f\n", Cache / Find("BM_RapidJsonWriter"));
 			std::printf("AddToCache / nlohmann::json:   %.2f\n", Cache / Find("BM_NlohmannJson"));
 			std::printf("AddToCache / memcpy of event:  %.2f\n", Cache / Find("BM_MemcpyEventBytes"));
+			// Above 1 when 8 threads together record more events per second than one alone.
+			std::printf("AddToCache, 8 threads / 1 thread, events per second: %.2f\n", Cache / Find("BM_AddToCache/real_time/threads:8"));
 		}
 
 	private:

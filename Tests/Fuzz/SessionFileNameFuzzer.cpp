@@ -63,9 +63,10 @@ namespace
 			Match.End[4] = IndexEnd;
 			At = IndexEnd;
 		}
-		// '.' takes anything but a line break.
+		// '.' takes anything but a line terminator: LF, CR, U+2028 and U+2029.
+		auto IsLineTerminator = [](char16_t C) { return C == u'\n' || C == u'\r' || C == 0x2028 || C == 0x2029; };
 		int32 NameEnd = At + 1;
-		while (NameEnd < Length && Text[size_t(NameEnd)] != u'\n' && Text[size_t(NameEnd)] != u'\r')
+		while (NameEnd < Length && !IsLineTerminator(Text[size_t(NameEnd)]))
 		{
 			++NameEnd;
 		}
@@ -191,10 +192,13 @@ namespace
 	{
 		using FOrder = std::tuple<bool, uint32, uint32, std::u16string>;
 		std::vector<FOrder> Order;
+		std::vector<std::u16string> Seen;
 		for (const FAnalyticsSessionSummaryManager::FPropertyFileInfo& Info : Listed.PropertyFiles)
 		{
 			const std::string Path = Info.Pathname.ToUTF8();
 			FUZZ_CHECK(IFileManager::Get().FileExists(Info.Pathname), "'%s' is listed under a path that names no file", Path.c_str());
+			FUZZ_CHECK(std::find(Seen.begin(), Seen.end(), Info.Pathname.GetStd()) == Seen.end(), "'%s' is listed twice", Path.c_str());
+			Seen.push_back(Info.Pathname.GetStd());
 			auto Found = std::find_if(Expected.begin(), Expected.end(), [&Info](const FExpectedFile& File) {
 				return File.Pathname.Equals(Info.Pathname, ESearchCase::CaseSensitive);
 			});
@@ -203,7 +207,7 @@ namespace
 			{
 				Found = std::find_if(Expected.begin(), Expected.end(), [](const FExpectedFile& File) { return File.bOptional; });
 			}
-			FUZZ_CHECK(Found != Expected.end(), "'%s' listed but not expected (or listed twice)", Path.c_str());
+			FUZZ_CHECK(Found != Expected.end(), "'%s' listed but not expected", Path.c_str());
 			FUZZ_CHECK(Found->bOptional || (Found->ProcessId == Info.ProcessId && Found->ProcessName.Equals(Info.ProcessName, ESearchCase::CaseSensitive)),
 				"'%s' listed as process %u '%s'", Path.c_str(), Info.ProcessId, Info.ProcessName.ToUTF8().c_str());
 			if (bExact)

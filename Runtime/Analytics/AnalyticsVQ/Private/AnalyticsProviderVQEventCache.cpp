@@ -3,6 +3,7 @@
 #include "ConfigCache.h"
 #include "PayloadJson.h"
 
+#include <algorithm>
 #include <limits>
 
 // Defined with their console variables in EventCacheSettings.cpp; read without a lock.
@@ -19,10 +20,6 @@ namespace
 	constexpr int32 DefaultMaximumPayloadSize = 102400;
 	constexpr uint8 EmptyPayload[] = "{\"Events\":[]}";
 	constexpr int32 EmptyPayloadLength = int32(sizeof(EmptyPayload) - 1);
-	// Bytes of an event object besides its name and attribute texts: the separating comma,
-	// {"EventName":"", ,"DateOffset":", the 13-byte age, its closing quote and the closing brace.
-	constexpr int64 EventFrameBytes = 46;
-
 	int32 ReadConfiguredMaximumPayloadSize()
 	{
 		int32 Configured = 0;
@@ -89,57 +86,17 @@ void FAnalyticsProviderVQEventCache::StartPayload()
 	PayloadLength = EmptyPayloadLength;
 }
 
-void FAnalyticsProviderVQEventCache::AddToCache(FString EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
-{
-	AppendEvent(std::move(EventName), &Attributes);
-}
-
-void FAnalyticsProviderVQEventCache::AddToCache(FString EventName)
-{
-	AppendEvent(std::move(EventName), nullptr);
-}
-
-void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
-{
-	FScopeLock Guard(CacheLock);
-	int64 Estimate = EventFrameBytes + EventName.Len() + DefaultAttributesJson.Num();
-	if (Attributes)
-	{
-		for (const FAnalyticsEventAttribute& Attribute : *Attributes)
-		{
-			Estimate += PayloadJson::EstimateAttributeSize(Attribute);
-		}
-	}
-
-	int32 Length = PayloadLength;
-	if (Length + 11 * Estimate / 10 > MaximumPayloadSize)
-	{
-		HOST_LOG(LogAnalytics, VeryVerbose, TEXT("AddToCache for event (%s) may overflow MaximumPayloadSize (%d). Payload is currently (%d) bytes, and event will use an estimated (%d) bytes. Queuing up existing payload for flush before adding this event."),
-			EventName, MaximumPayloadSize, Length, Estimate);
-		QueueFlush();
-		Length = PayloadLength;
-	}
-	if (CachedEventInfos.Num() == CachedEventInfos.Max())
-	{
-		// A quarter more at a time keeps the unused entries per cached event small.
-		CachedEventInfos.Reserve(CachedEventInfos.Num() + CachedEventInfos.Num() / 4 + 16);
-	}
-
-	// Write over the closing "]}" and close the document again. The buffer keeps the writer's
-	// spare room past PayloadLength for the next event.
-	FPayloadWriter Writer(PayloadBuffer, Length - 2, Estimate + 12);
-	const int32 DateOffsetIndex = Writer.Event(EventName, DefaultAttributesJson, Attributes, CachedEventInfos.IsEmpty());
-	Writer.Literal("]}");
-	PayloadLength = Writer.Position();
-
-	CachedEventInfos.Emplace(std::move(EventName), FDateTime::UtcNow(), DateOffsetIndex, PayloadLength - Length);
-}
-
 void FAnalyticsProviderVQEventCache::QueueFlush()
 {
 	// Read before the lock, so the time measured includes waiting for it.
 	const double StartSeconds = FPlatformTime::Seconds();
 	FScopeLock Guard(CacheLock);
+	InsertDeferred();
+	FinishPayload(StartSeconds);
+}
+
+void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
+{
 	if (CachedEventInfos.IsEmpty())
 	{
 		return;
@@ -182,9 +139,10 @@ void FAnalyticsProviderVQEventCache::WarnIfSlowOrLarge(double ElapsedSeconds) co
 TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 {
 	FScopeLock Guard(CacheLock);
+	InsertDeferred();
 	if (FlushQueue.IsEmpty() && !CachedEventInfos.IsEmpty())
 	{
-		QueueFlush();
+		FinishPayload(FPlatformTime::Seconds());
 	}
 	if (FlushQueue.IsEmpty())
 	{
@@ -199,6 +157,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 {
 	FScopeLock Guard(CacheLock);
+	InsertDeferred();
 	if (OutEventCount)
 	{
 		*OutEventCount = uint64(CachedEventInfos.Num());
@@ -211,6 +170,9 @@ FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 bool FAnalyticsProviderVQEventCache::CanFlush() const
 {
 	FScopeLock Guard(CacheLock);
+	// Inserting deferred events changes where the cache keeps them, not what it holds; the
+	// owner's tick asks this every frame, which bounds how long they wait.
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertDeferred();
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.IsEmpty();
 }
 
@@ -222,12 +184,15 @@ bool FAnalyticsProviderVQEventCache::HasFlushesQueued() const
 int32 FAnalyticsProviderVQEventCache::GetNumCachedEvents() const
 {
 	FScopeLock Guard(CacheLock);
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertDeferred();
 	return CachedEventInfos.Num();
 }
 
 void FAnalyticsProviderVQEventCache::SetDefaultAttributes(TArray<FAnalyticsEventAttribute> InDefaultAttributes)
 {
 	FScopeLock Guard(CacheLock);
+	// Events recorded before keep the default attributes of their time.
+	InsertDeferred();
 	DefaultAttributes = std::move(InDefaultAttributes);
 	int64 Size = 10;
 	for (const FAnalyticsEventAttribute& Attribute : DefaultAttributes)

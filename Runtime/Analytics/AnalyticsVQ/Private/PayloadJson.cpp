@@ -191,19 +191,13 @@ void FPayloadWriter::Attribute(const FAnalyticsEventAttribute& Attribute)
 	End = Cursor.End;
 }
 
-int32 FPayloadWriter::Event(const FString& Name, const TArray<uint8>& AttributesJson, const TArray<FAnalyticsEventAttribute>* Attributes, bool bFirst)
+int32 FPayloadWriter::EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes)
 {
 	FCursor Cursor{ Out, End };
-	if (!bFirst)
-	{
-		PutBytes(Cursor, ",", 1);
-	}
-	PutBytes(Cursor, "{\"EventName\":", 13);
+	PutBytes(Cursor, ",{\"EventName\":", 14);
 	PutString(Cursor, *Name, Name.Len());
-	PutBytes(Cursor, ",\"DateOffset\":\"", 15);
-	const int32 AgeIndex = int32(Cursor.Out - Begin);
-	PutBytes(Cursor, "+00:00:00.000\"", 14);
-	PutBytes(Cursor, AttributesJson.GetData(), AttributesJson.Num());
+	PutBytes(Cursor, ",\"DateOffset\":\"+00:00:00.000\"", 29);
+	const int32 HeadEnd = int32(Cursor.Out - Begin);
 	if (Attributes)
 	{
 		for (const FAnalyticsEventAttribute& Attribute : *Attributes)
@@ -211,8 +205,8 @@ int32 FPayloadWriter::Event(const FString& Name, const TArray<uint8>& Attributes
 			PutAttribute(Cursor, Attribute);
 		}
 	}
-	PutBytes(Cursor, "}", 1);
+	PutBytes(Cursor, "}]}", 3);
 	Out = Cursor.Out;
 	End = Cursor.End;
-	return AgeIndex;
+	return HeadEnd;
 }
