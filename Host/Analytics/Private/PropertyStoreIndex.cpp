@@ -155,13 +155,20 @@ void FPropertyStoreIndex::Refresh()
 
 namespace
 {
-	// The file holds keys as UTF-8, where an unpaired surrogate is U+FFFD. A key holding any
-	// surrogate is used in the form it reads back as, so the writer and every reader of the file
+	// The file holds keys as UTF-8, where an unpaired surrogate is U+FFFD. A key holding an
+	// unpaired surrogate is used in the form it reads back as, so the writer and every reader of the file
 	// agree on the keys (two keys that differ only in unpaired surrogates are one key).
 	bool HasSurrogate(const FString& Key)
 	{
-		for (const TCHAR Unit : Key.GetStd())
+		const std::u16string& Units = Key.GetStd();
+		for (size_t Index = 0; Index < Units.size(); ++Index)
 		{
+			const TCHAR Unit = Units[Index];
+			if (Unit >= 0xD800 && Unit <= 0xDBFF && Index + 1 < Units.size() && Units[Index + 1] >= 0xDC00 && Units[Index + 1] <= 0xDFFF)
+			{
+				++Index;
+				continue;
+			}
 			if (Unit >= 0xD800 && Unit <= 0xDFFF)
 			{
 				return true;

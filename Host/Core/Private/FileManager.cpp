@@ -158,7 +158,14 @@ namespace
 				struct stat Info;
 				bIsDirectory = stat((Native + "/" + Name).c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
 			}
-			Out.emplace_back(FPaths::Combine(Directory, FString::FromUTF8(Name.c_str())), bIsDirectory);
+			// A name that is not valid UTF-8 cannot be named by a host path: its text would name
+			// another file (or none), so the listing leaves it out.
+			const FString Text = FString::FromUTF8(Name.c_str());
+			if (Text.ToUTF8() != Name)
+			{
+				continue;
+			}
+			Out.emplace_back(FPaths::Combine(Directory, Text), bIsDirectory);
 		}
 		closedir(Handle);
 		return true;

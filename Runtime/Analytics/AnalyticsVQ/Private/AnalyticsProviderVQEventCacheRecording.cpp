@@ -18,15 +18,18 @@ namespace
 	// Buffers that an unusually large deferred event grew past this are released after use.
 	constexpr int32 KeptDeferredBytes = 4 * MaxDeferredBytes;
 
-	// The calling thread's buffer for the text of the event it adds, encoded before the lock is
-	// looked at. It is kept from one event to the next, so encoding allocates nothing once it
-	// has grown to the thread's usual events; one grown past KeptScratchBytes is released.
-	thread_local TArray<uint8> EventScratch;
-	constexpr int32 KeptScratchBytes = 16384;
-
-	// Each thread defers into one shard of a cache, given out in turn.
+	// What a recording thread keeps: the buffer for the text of the event it adds, encoded
+	// before the lock is looked at, and which shard of every cache it defers into (given out in
+	// turn). The buffer is kept from one event to the next, so encoding allocates nothing once
+	// it has grown to the thread's usual events; one grown past KeptScratchBytes is released.
 	std::atomic<uint32> NextShard{ 0 };
-	thread_local const uint32 ThreadShard = NextShard.fetch_add(1, std::memory_order_relaxed);
+	struct FRecordingThread
+	{
+		TArray<uint8> Scratch;
+		uint32 Shard = NextShard.fetch_add(1, std::memory_order_relaxed);
+	};
+	thread_local FRecordingThread ThisThread;
+	constexpr int32 KeptScratchBytes = 16384;
 
 	// The size estimate of an event without the default attributes (which the lock guards).
 	int64 EstimateOwnSize(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
@@ -88,7 +91,8 @@ void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArr
 {
 	// Taken out of its slot while in use: a log line written under the lock may reach an output
 	// that records an event on this same thread, which then simply starts a scratch of its own.
-	TArray<uint8> Scratch = std::move(EventScratch);
+	FRecordingThread& Thread = ThisThread;
+	TArray<uint8> Scratch = std::move(Thread.Scratch);
 	const int64 OwnEstimate = EstimateOwnSize(EventName, Attributes);
 	FPayloadWriter Writer(Scratch, 0, OwnEstimate + 2);
 	const int32 HeadEnd = Writer.EventParts(EventName, Attributes);
@@ -97,7 +101,7 @@ void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArr
 	// Threads that waited in turn for the lock would hand it, and the payload's cache lines,
 	// from core to core for every event, at more cost than the event itself. A thread that
 	// finds the lock taken therefore defers its events until its shard is full.
-	FDeferralShard& Shard = Shards[ThreadShard % DeferralShards];
+	FDeferralShard& Shard = Shards[Thread.Shard % DeferralShards];
 	if (!Shard.bDeferring.load(std::memory_order_relaxed) && CacheLock.try_lock())
 	{
 		FScopeLock Guard(CacheLock, std::adopt_lock);
@@ -122,7 +126,7 @@ void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArr
 	}
 	if (Scratch.Max() <= KeptScratchBytes)
 	{
-		EventScratch = std::move(Scratch);
+		Thread.Scratch = std::move(Scratch);
 	}
 }
 
@@ -224,15 +228,10 @@ void FAnalyticsProviderVQEventCache::InsertEncoded(FEncodedEvent& Event, const u
 {
 	const int64 Estimate = Event.OwnEstimate + DefaultAttributesJson.Num();
 	const int32 Length = MakeRoom(Event.EventName, Estimate);
-	// The text is the event's head, then its attributes, } and ]}: written over the payload's
-	// closing "]}", without the head's comma for the payload's first event, and with the
-	// default attributes between. The buffer keeps the writer's spare room for the next event.
-	const int32 SkippedComma = CachedEventInfos.IsEmpty() ? 1 : 0;
-	FPayloadWriter Writer(PayloadBuffer, Length - 2, int64(Event.TextBytes) + DefaultAttributesJson.Num());
-	Writer.Bytes(Text + SkippedComma, Event.HeadEnd - SkippedComma);
-	const int32 DateOffsetIndex = Writer.Position() - PayloadJson::AgeBytesFromHeadEnd;
-	Writer.Bytes(DefaultAttributesJson.GetData(), DefaultAttributesJson.Num());
-	Writer.Bytes(Text + Event.HeadEnd, Event.TextBytes - Event.HeadEnd);
+	// Over the payload's closing "]}", which the event's tail puts back. The buffer keeps the
+	// writer's spare room past PayloadLength for the next event.
+	FPayloadWriter Writer(PayloadBuffer, Length - 2, 0);
+	const int32 DateOffsetIndex = Writer.EventFromParts(Text, Event.HeadEnd, Event.TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
 	PayloadLength = Writer.Position();
 
 	CachedEventInfos.Emplace(std::move(Event.EventName), Event.EventTimeUtc, DateOffsetIndex, PayloadLength - Length);

@@ -210,3 +210,19 @@ int32 FPayloadWriter::EventParts(const FString& Name, const TArray<FAnalyticsEve
 	End = Cursor.End;
 	return HeadEnd;
 }
+
+int32 FPayloadWriter::EventFromParts(const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst)
+{
+	// The head ends with the 13-byte age and its closing quote.
+	constexpr int32 AgeFromHeadEnd = 14;
+	FCursor Cursor{ Out, End };
+	const int32 Skipped = bFirst ? 1 : 0;
+	Ensure(Cursor, int64(TextBytes) + AttributesJson.Num());
+	PutBytes(Cursor, Text + Skipped, HeadEnd - Skipped);
+	const int32 AgeIndex = int32(Cursor.Out - Begin) - AgeFromHeadEnd;
+	PutBytes(Cursor, AttributesJson.GetData(), AttributesJson.Num());
+	PutBytes(Cursor, Text + HeadEnd, TextBytes - HeadEnd);
+	Out = Cursor.Out;
+	End = Cursor.End;
+	return AgeIndex;
+}

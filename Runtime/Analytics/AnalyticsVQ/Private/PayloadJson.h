@@ -28,9 +28,6 @@ namespace PayloadJson
 	// Writes the 13-character age "+HH:MM:SS.mmm" of AgeTicks (100 ns units), truncating each
 	// field; a negative age reads as zero and a day or more as +23:59:59.000.
 	ANALYTICSVQ_API void FormatAge(int64 AgeTicks, uint8* Out);
-
-	// The head of an event ends with its 13-byte age and the age's closing quote.
-	constexpr int32 AgeBytesFromHeadEnd = 14;
 }
 
 // Writes into a byte buffer from a start position on, through a raw cursor. The buffer's size is
@@ -58,9 +55,11 @@ public:
 	// An event's own text, written apart from the payload it goes into: the head
 	// ,{"EventName":name,"DateOffset":"+00:00:00.000" and then the tail: the attribute texts of
 	// Attributes (may be null), } and the payload's closing ]}. Returns the position where the
-	// head ends; the payload takes the head (without its comma for its first event), its default
-	// attribute texts and the tail.
+	// head ends.
 	int32 EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes);
+	// Copies such a text (TextBytes long, its head HeadEnd) into place: the head, without its
+	// comma if bFirst, then AttributesJson, then the tail. Returns the position of its 13-byte age.
+	int32 EventFromParts(const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst);
 
 	// Bytes from the buffer's start to the cursor.
 	int32 Position() const { return int32(Out - Begin); }
