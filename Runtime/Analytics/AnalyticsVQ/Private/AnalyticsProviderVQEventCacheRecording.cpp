@@ -234,7 +234,7 @@ void FAnalyticsProviderVQEventCache::InsertEncoded(FEncodedEvent& Event, const u
 	const int32 DateOffsetIndex = Writer.EventFromParts(Text, Event.HeadEnd, Event.TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
 	PayloadLength = Writer.Position();
 
-	CachedEventInfos.Emplace(std::move(Event.EventName), Event.EventTimeUtc, DateOffsetIndex, PayloadLength - Length);
+	CachedEventInfos.Add(FCachedEventInfo{ std::move(Event.EventName), Event.EventTimeUtc, DateOffsetIndex, PayloadLength - Length });
 }
 
 int32 FAnalyticsProviderVQEventCache::MakeRoom(const FString& EventName, int64 Estimate)

@@ -14,7 +14,12 @@
 #include <new>
 
 // Sanitizer builds keep the sanitizer's own operators, which track how each block was made.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define AVQ_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(AVQ_SANITIZER_ALLOCATOR)
 
 namespace
 {
