@@ -36,6 +36,8 @@ TEST(CollectorLimitsTest, AnswersAConnectionOverTheLimitWith503)
 {
 	FCollectorSettings Settings;
 	Settings.MaxConnections = 1;
+	// The held connection must outlive a slow (sanitizer) run between the two requests.
+	Settings.KeepAliveSeconds = 10;
 	FLogCapture Log;
 	FTestCollector Collector(Settings);
 
