@@ -42,9 +42,11 @@ TEST(CollectorLimitsTest, AnswersAConnectionOverTheLimitWith503)
 	FTestCollector Collector(Settings);
 
 	// The first client keeps its connection, and so the only place, open.
-	httplib::Client Holder = Collector.MakeClient();
-	Holder.set_keep_alive(true);
-	const httplib::Result Held = Holder.Post((CollectorPath + "?" + CollectorQuery).c_str(), PayloadOf({"Held"}), "application/json");
+	// Closed by destroying it: the library's stop() unlocks a mutex that its uninstrumented half
+	// locked, which the thread sanitizer reports.
+	auto Holder = std::make_unique<httplib::Client>(Collector.MakeClient());
+	Holder->set_keep_alive(true);
+	const httplib::Result Held = Holder->Post((CollectorPath + "?" + CollectorQuery).c_str(), PayloadOf({"Held"}), "application/json");
 	ASSERT_TRUE(Held);
 	EXPECT_EQ(Held->status, 200);
 
@@ -57,7 +59,7 @@ TEST(CollectorLimitsTest, AnswersAConnectionOverTheLimitWith503)
 
 	// Once the first connection closes, its place is free again. The server learns of the close a
 	// moment later, so the next request may still be turned away until then.
-	Holder.stop();
+	Holder.reset();
 	int Status = 0;
 	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	while (Status != 200 && std::chrono::steady_clock::now() < Deadline)
