@@ -86,7 +86,7 @@ protected:
 	FLogCapture Log;
 };
 
-TEST_F(HttpBadInputTest, HeadersWithLineBreaksOrNulAreRefusedAndOthersArriveAsTheirUtf8)
+TEST_F(HttpBadInputTest, HeadersWithLineBreaksOrNulAreIgnoredWithAWarningAndOthersArriveAsTheirUtf8)
 {
 	std::vector<std::pair<FString, FString>> Cases;
 	for (const FHostileText& Hostile : HostileTexts())
@@ -106,6 +106,7 @@ TEST_F(HttpBadInputTest, HeadersWithLineBreaksOrNulAreRefusedAndOthersArriveAsTh
 			std::u16string_view(u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`|~")) == std::u16string_view::npos;
 		const bool bMustRefuse = !bValidName || HoldsLineBreakOrNul(Value);
 		const int32 RefusalsBefore = Log.Count(TEXT("Refused an HTTP POST request"));
+		const int32 IgnoredBefore = Log.Count(TEXT("Ignoring an additional header")) + Log.Count(TEXT("Ignoring additional header"));
 		const size_t Before = Server.RequestCount();
 
 		Provider->SetHeader(Name, Value);
@@ -121,11 +122,18 @@ TEST_F(HttpBadInputTest, HeadersWithLineBreaksOrNulAreRefusedAndOthersArriveAsTh
 		{
 			EXPECT_FALSE(HasInjectedHeader(Request));
 		}
+		EXPECT_EQ(Log.Count(TEXT("Refused an HTTP POST request")), RefusalsBefore) << "a payload was lost to a bad header";
 		if (bMustRefuse)
 		{
+			// The provider keeps nothing of a header the HTTP library would refuse, so the payload
+			// recorded while it was set still goes out, without it.
 			++Refused;
-			EXPECT_EQ(Arrived.size(), 1u) << "a request with the bad header went out";
-			EXPECT_EQ(Log.Count(TEXT("Refused an HTTP POST request")), RefusalsBefore + 1);
+			ASSERT_EQ(Arrived.size(), 2u) << "a payload was lost to a bad header";
+			EXPECT_GT(Log.Count(TEXT("Ignoring an additional header")) + Log.Count(TEXT("Ignoring additional header")), IgnoredBefore);
+			for (const FCapturedRequest& Request : Arrived)
+			{
+				EXPECT_EQ(Request.Header("X-Probe"), "");
+			}
 			continue;
 		}
 		++Sent;
@@ -133,7 +141,7 @@ TEST_F(HttpBadInputTest, HeadersWithLineBreaksOrNulAreRefusedAndOthersArriveAsTh
 		const FCapturedRequest& With = Arrived[0].Body.find("WithHeader") != std::string::npos ? Arrived[0] : Arrived[1];
 		EXPECT_EQ(With.Header(ExpectedUtf8(Name, false)), AsLoopbackSeesHeader(ExpectedUtf8(Value, false)));
 	}
-	std::printf("[ figures  ] headers: %zu cases, %d refused with a log line, %d sent as their UTF-8, 0 injected\n", Cases.size(), Refused, Sent);
+	std::printf("[ figures  ] headers: %zu cases, %d ignored with a warning (their payloads sent without them), %d sent as their UTF-8, 0 injected\n", Cases.size(), Refused, Sent);
 }
 
 TEST_F(HttpBadInputTest, UserAgentCommentsWithLineBreaksAddNoHeader)

@@ -2,6 +2,7 @@
 // holding hostile text or a megabyte of it, sent to the development collector, which parses every
 // payload as JSON and stores what it read. Each text must come back as its UTF-8 up to its first
 // NUL, unpaired surrogates as U+FFFD, and no text may cost another event its place.
+#include "AnalyticsProviderVQDelivery.h"
 #include "BadInputSupport.h"
 #include "LogCapture.h"
 #include "LoopbackServer.h"
@@ -160,16 +161,30 @@ TEST_F(PayloadBadInputTest, MegabyteInAUrlOrAHeaderIsAnsweredAndTheProviderGoesO
 	Provider->SetHeader(TEXT("X-Big"), TEXT(""));
 	Provider->RecordEvent(TEXT("SmallAfterHugeHeader"), {});
 	Provider->BlockUntilFlushed(10.0f);
+	// The payload refused with the huge header waits in the spool and backs off; the next one
+	// waits behind it. Resent without the header (removed meanwhile), both arrive.
+	for (int32 Step = 0; Step < 60 && Server.RequestCount() < 3; ++Step)
+	{
+		Frame(2.0);
+		Provider->BlockUntilFlushed(1.0f);
+	}
 
-	ASSERT_TRUE(Server.WaitForRequests(2));
+	ASSERT_TRUE(Server.WaitForRequests(3));
 	std::vector<std::string> Seen;
 	for (const FCapturedRequest& Request : Server.Requests())
 	{
+		EXPECT_EQ(Request.Header("X-Big"), "");
 		Seen.push_back(Request.Method == "GET" ? Request.Param("EventName") : Request.Body.substr(0, 60));
 	}
-	ASSERT_EQ(Seen.size(), 2u) << "the server's own limits refuse the two huge requests";
+	ASSERT_EQ(Seen.size(), 3u) << "the server's own limit refuses the huge URL; the huge header's event is resent without it";
 	EXPECT_EQ(Seen[0], "SmallAfterHugeUrl");
-	EXPECT_NE(Seen[1].find("SmallAfterHugeHeader"), std::string::npos) << Seen[1];
+	const bool bBothPayloads = (Seen[1].find("HugeHeader") != std::string::npos && Seen[2].find("SmallAfterHugeHeader") != std::string::npos)
+		|| (Seen[2].find("HugeHeader") != std::string::npos && Seen[1].find("SmallAfterHugeHeader") != std::string::npos);
+	EXPECT_TRUE(bBothPayloads) << Seen[1] << " / " << Seen[2];
+	const FAnalyticsDeliveryStats Stats = GetAnalyticsDeliveryStats(*Provider);
+	EXPECT_EQ(Stats.DeliveredEvents, 2u);
+	EXPECT_EQ(Stats.DroppedEvents, 0u);
+	EXPECT_EQ(GetAnalyticsDeliveryStats(*LegacyProvider).DroppedLegacyFailed, 1u);
 }
 
 // The payload writes a name only up to its first NUL, so a name that is reserved or empty up to

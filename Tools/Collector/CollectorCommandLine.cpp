@@ -148,6 +148,6 @@ int RunCollectorReport(const std::string& Path, std::ostream& Out, std::ostream&
 		Err << "vq-collector: " << Error << "\n";
 		return 1;
 	}
-	Out << FCollectorReport::Render(Events);
+	Out << FCollectorReport::Render(Events, Store.CountRepeats());
 	return 0;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -168,6 +169,32 @@ namespace
 		}
 		return Number == 0 ? "  (none)\n" : Out;
 	}
+
+	std::string RenderAll(const std::vector<FStoredEvent>& Events, std::optional<int64> RepeatsDropped)
+	{
+		std::set<int64> Requests;
+		std::set<std::string> Sessions;
+		for (const FStoredEvent& Row : Events)
+		{
+			Requests.insert(Row.RequestId);
+			Sessions.insert(Row.SessionId);
+		}
+		std::string Out = "Collector report: " + std::to_string(Events.size()) + " events in " + std::to_string(Requests.size()) + " requests from " +
+			std::to_string(Sessions.size()) + " sessions\n";
+		if (RepeatsDropped)
+		{
+			Out += "Repeats dropped: " + std::to_string(*RepeatsDropped) + " (uploads whose Idempotency-Key was stored before)\n";
+		}
+		if (Events.empty())
+		{
+			return Out + "\nNothing was received.\n";
+		}
+		Out += "\nEvents per name\n" + RenderEventsPerName(Events);
+		Out += "\nSessions\n" + RenderSessions(Events);
+		Out += "\nFlows\n" + RenderFlows(Events);
+		Out += "\nSession summaries\n" + RenderSummaries(Events);
+		return Out;
+	}
 }
 
 std::string FCollectorReport::Render(const FCollectorStore& Store)
@@ -178,29 +205,17 @@ std::string FCollectorReport::Render(const FCollectorStore& Store)
 	{
 		return "The collector database cannot be read: " + Error + "\n";
 	}
-	return Render(Events);
+	return Render(Events, Store.CountRepeats());
 }
 
 std::string FCollectorReport::Render(const std::vector<FStoredEvent>& Events)
 {
-	std::set<int64> Requests;
-	std::set<std::string> Sessions;
-	for (const FStoredEvent& Row : Events)
-	{
-		Requests.insert(Row.RequestId);
-		Sessions.insert(Row.SessionId);
-	}
-	std::string Out = "Collector report: " + std::to_string(Events.size()) + " events in " + std::to_string(Requests.size()) + " requests from " +
-		std::to_string(Sessions.size()) + " sessions\n";
-	if (Events.empty())
-	{
-		return Out + "\nNothing was received.\n";
-	}
-	Out += "\nEvents per name\n" + RenderEventsPerName(Events);
-	Out += "\nSessions\n" + RenderSessions(Events);
-	Out += "\nFlows\n" + RenderFlows(Events);
-	Out += "\nSession summaries\n" + RenderSummaries(Events);
-	return Out;
+	return RenderAll(Events, std::nullopt);
+}
+
+std::string FCollectorReport::Render(const std::vector<FStoredEvent>& Events, int64 RepeatsDropped)
+{
+	return RenderAll(Events, RepeatsDropped);
 }
 
 std::vector<FCollectorSessionSummary> FCollectorReport::ReadSessionSummaries(const FCollectorStore& Store)

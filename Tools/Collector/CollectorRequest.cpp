@@ -3,6 +3,7 @@
 #include <cctype>
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <set>
 
 namespace
@@ -148,6 +149,25 @@ namespace
 const char* LexToString(ECollectorProtocol Protocol)
 {
 	return Protocol == ECollectorProtocol::Legacy ? "legacy" : "collector";
+}
+
+bool IsValidIdempotencyKey(const std::string& Key, std::string& OutReason)
+{
+	const std::string Header = "the " + std::string(IdempotencyKeyHeader) + " header";
+	if (Key.empty() || Key.size() > MaxIdempotencyKeyBytes)
+	{
+		OutReason = Header + (Key.empty() ? " is empty" : " has " + std::to_string(Key.size()) + " bytes, more than " + std::to_string(MaxIdempotencyKeyBytes));
+		return false;
+	}
+	const auto Bad = std::find_if(Key.begin(), Key.end(), [](char Byte) { return static_cast<unsigned char>(Byte) < 0x21 || static_cast<unsigned char>(Byte) > 0x7E; });
+	if (Bad != Key.end())
+	{
+		char Hex[8];
+		std::snprintf(Hex, sizeof(Hex), "0x%02X", static_cast<unsigned int>(static_cast<unsigned char>(*Bad)));
+		OutReason = Header + " has the byte " + Hex + " at offset " + std::to_string(Bad - Key.begin()) + "; only visible ASCII (0x21-0x7E) is allowed";
+		return false;
+	}
+	return true;
 }
 
 std::string QuoteForReason(const std::string& Text)

@@ -52,6 +52,9 @@ struct FCollectorRequest
 	// Only the collector protocol sends these two.
 	std::optional<std::string> AppEnvironment;
 	std::optional<std::string> UploadType;
+	// The sender's name for this payload (collector protocol only): every upload of one key after
+	// the first is a resend and is not stored again.
+	std::optional<std::string> IdempotencyKey;
 	std::vector<FCollectorEvent> Events;
 	uint64 BodyBytes = 0;
 };
@@ -72,6 +75,14 @@ bool ParseLegacyRequest(const FCollectorParams& Params, FCollectorRequest& Out, 
 
 // Reads only the payload; the same rules as ParseCollectorRequest.
 bool ParseCollectorPayload(const std::string& Body, std::vector<FCollectorEvent>& OutEvents, std::string& OutReason);
+
+// The header that names a payload, and the longest value it may have.
+inline constexpr const char* IdempotencyKeyHeader = "Idempotency-Key";
+inline constexpr size_t MaxIdempotencyKeyBytes = 128;
+
+// True for a key of 1 to MaxIdempotencyKeyBytes bytes, each a visible ASCII character (0x21-0x7E).
+// False with the reason otherwise; the reason never quotes the key.
+bool IsValidIdempotencyKey(const std::string& Key, std::string& OutReason);
 
 // True for "+HH:MM:SS.mmm" with hours 00-23, minutes and seconds 00-59.
 bool IsValidDateOffset(const std::string& Text);

@@ -1,8 +1,10 @@
 // FCollectorServer: the development collector. An HTTP server on 127.0.0.1 that takes uploads in
 // both of the module's protocols, checks each request, stores its events in an FCollectorStore
 // (one transaction per request) and answers 200; a request that breaks the protocol gets 400 with
-// the reason and is logged, and nothing of it is stored. Faults can be injected on purpose
-// (FCollectorFaultSettings), and the body size and the number of connections are bounded.
+// the reason and is logged, and nothing of it is stored. A collector-protocol upload whose
+// Idempotency-Key was stored before is a resend: 200, counted, not stored again. Faults can be
+// injected on purpose (FCollectorFaultSettings), and the body size and the number of connections
+// are bounded.
 //
 // Threads: the server listens on a thread of its own and serves connections on a fixed pool of
 // threads. Start, Stop and the destructor belong to the thread that owns the object; the queries
@@ -36,6 +38,7 @@ struct FCollectorStats
 	uint64 Requests = 0;       // requests that reached one of the two protocol paths
 	uint64 StoredRequests = 0; // answered 200 and stored
 	uint64 StoredEvents = 0;
+	uint64 RepeatsDropped = 0; // answered 200 but not stored: its Idempotency-Key was stored before
 	uint64 Refused = 0;        // 400: the request broke the protocol
 	uint64 InjectedFailures = 0;
 	uint64 Dropped = 0;        // closed without an answer on purpose
@@ -82,6 +85,7 @@ private:
 	void Configure(httplib::Server& Server);
 	void HandleUpload(ECollectorProtocol Protocol, const httplib::Request& Request, httplib::Response& Response);
 	void StoreUpload(ECollectorProtocol Protocol, const httplib::Request& Request, httplib::Response& Response);
+	void AnswerRepeat(const httplib::Request& Request, httplib::Response& Response, int64 StoredId, size_t EventCount);
 	void Answer(httplib::Response& Response, int32 Status, const std::string& Text) const;
 	void DescribeError(const httplib::Request& Request, httplib::Response& Response);
 	void RefuseOverLimit(const httplib::Request& Request, httplib::Response& Response);

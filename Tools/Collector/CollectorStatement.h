@@ -32,6 +32,8 @@ public:
 	void Bind(int Index, const std::string& Text) { sqlite3_bind_text(Handle, Index, Text.data(), int(Text.size()), SQLITE_TRANSIENT); }
 	void Bind(int Index, const std::optional<std::string>& Text) { Text ? Bind(Index, *Text) : void(sqlite3_bind_null(Handle, Index)); }
 	void Bind(int Index, int64 Value) { sqlite3_bind_int64(Handle, Index, Value); }
+	// Runs a statement that returns no rows; false when it was not prepared or failed.
+	bool Run() { return Handle && sqlite3_step(Handle) == SQLITE_DONE; }
 
 	std::string Text(int Column) const
 	{

@@ -31,6 +31,14 @@ namespace
 		CREATE INDEX events_by_name ON events(event_name);
 	)sql";
 
+	// Apart from the rest, so that a database made before keys were kept gets it when opened.
+	constexpr const char* KeySchema = R"sql(
+		CREATE TABLE IF NOT EXISTS upload_keys(
+			upload_key TEXT PRIMARY KEY,
+			request_id INTEGER NOT NULL UNIQUE REFERENCES requests(id),
+			repeats INTEGER NOT NULL DEFAULT 0);
+	)sql";
+
 	std::string AttributesToJson(const std::vector<FCollectorAttribute>& Attributes)
 	{
 		nlohmann::json Pairs = nlohmann::json::array();
@@ -78,12 +86,12 @@ bool FCollectorStore::IsOpen() const
 
 bool FCollectorStore::CreateSchema(std::string& OutError)
 {
+	const bool bReadOnly = sqlite3_db_readonly(Database, "main") == 1;
 	if (QueryInteger("PRAGMA application_id") == ApplicationId)
 	{
-		return true;
+		return bReadOnly || Execute(KeySchema, OutError);
 	}
 	const bool bEmpty = QueryInteger("SELECT count(*) FROM sqlite_master") == 0;
-	const bool bReadOnly = sqlite3_db_readonly(Database, "main") == 1;
 	if (!bEmpty || bReadOnly)
 	{
 		OutError = bEmpty ? "the database is empty, nothing was received into it" : "not a collector database";
@@ -94,7 +102,7 @@ bool FCollectorStore::CreateSchema(std::string& OutError)
 		return false;
 	}
 	const std::string Marker = "PRAGMA application_id = " + std::to_string(ApplicationId);
-	if (!Execute(Schema, OutError) || !Execute(Marker.c_str(), OutError) || !Execute("COMMIT", OutError))
+	if (!Execute(Schema, OutError) || !Execute(KeySchema, OutError) || !Execute(Marker.c_str(), OutError) || !Execute("COMMIT", OutError))
 	{
 		std::string Ignored;
 		Execute("ROLLBACK", Ignored);
@@ -121,39 +129,87 @@ int64 FCollectorStore::QueryInteger(const char* Sql) const
 	return Statement && sqlite3_step(*Statement) == SQLITE_ROW ? sqlite3_column_int64(*Statement, 0) : 0;
 }
 
-int64 FCollectorStore::StoreRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError)
+FCollectorStoreResult FCollectorStore::StoreRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError)
 {
 	std::lock_guard Guard(Lock);
+	FCollectorStoreResult Result;
 	if (!Database)
 	{
 		OutError = "the database is not open";
-		return 0;
+		return Result;
 	}
 	if (!Execute("BEGIN IMMEDIATE", OutError))
 	{
-		return 0;
+		return Result;
 	}
-	FStatement Insert(Database, "INSERT INTO requests(received_utc, protocol, body_bytes, event_count) VALUES(?, ?, ?, ?)");
-	int64 RequestId = 0;
-	if (Insert)
+	// The lookup and the insert share the transaction, so two uploads of one key racing (on two
+	// connections, or from two collectors on one file) still store it once.
+	const std::optional<std::string>& Key = Request.IdempotencyKey;
+	bool bWritten = !Key || CountRepeat(*Key, Result.RequestId, OutError);
+	Result.bRepeat = Result.RequestId != 0;
+	if (bWritten && !Result.bRepeat)
 	{
-		Insert.Bind(1, ReceivedUtc);
-		Insert.Bind(2, std::string(LexToString(Request.Protocol)));
-		Insert.Bind(3, int64(Request.BodyBytes));
-		Insert.Bind(4, int64(Request.Events.size()));
-		RequestId = sqlite3_step(*Insert) == SQLITE_DONE ? sqlite3_last_insert_rowid(Database) : 0;
+		Result.RequestId = InsertRequest(Request, ReceivedUtc, OutError);
+		bWritten = Result.RequestId != 0 && InsertEvents(Request, ReceivedUtc, Result.RequestId, OutError)
+			&& (!Key || InsertKey(*Key, Result.RequestId, OutError));
 	}
-	if (RequestId == 0 || !InsertEvents(Request, ReceivedUtc, RequestId, OutError) || !Execute("COMMIT", OutError))
+	if (!bWritten || !Execute("COMMIT", OutError))
 	{
-		if (RequestId == 0)
-		{
-			OutError = sqlite3_errmsg(Database);
-		}
 		std::string Ignored;
 		Execute("ROLLBACK", Ignored);
+		return FCollectorStoreResult();
+	}
+	return Result;
+}
+
+int64 FCollectorStore::InsertRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError)
+{
+	FStatement Insert(Database, "INSERT INTO requests(received_utc, protocol, body_bytes, event_count) VALUES(?, ?, ?, ?)");
+	Insert.Bind(1, ReceivedUtc);
+	Insert.Bind(2, std::string(LexToString(Request.Protocol)));
+	Insert.Bind(3, int64(Request.BodyBytes));
+	Insert.Bind(4, int64(Request.Events.size()));
+	if (!Insert.Run())
+	{
+		OutError = sqlite3_errmsg(Database);
 		return 0;
 	}
-	return RequestId;
+	return sqlite3_last_insert_rowid(Database);
+}
+
+bool FCollectorStore::CountRepeat(const std::string& Key, int64& OutRequestId, std::string& OutError)
+{
+	FStatement Update(Database, "UPDATE upload_keys SET repeats = repeats + 1 WHERE upload_key = ? RETURNING request_id");
+	OutRequestId = 0;
+	if (Update)
+	{
+		Update.Bind(1, Key);
+		int Step = sqlite3_step(*Update);
+		if (Step == SQLITE_ROW)
+		{
+			OutRequestId = sqlite3_column_int64(*Update, 0);
+			Step = sqlite3_step(*Update);
+		}
+		if (Step == SQLITE_DONE)
+		{
+			return true;
+		}
+	}
+	OutError = sqlite3_errmsg(Database);
+	return false;
+}
+
+bool FCollectorStore::InsertKey(const std::string& Key, int64 RequestId, std::string& OutError)
+{
+	FStatement Insert(Database, "INSERT INTO upload_keys(upload_key, request_id) VALUES(?, ?)");
+	Insert.Bind(1, Key);
+	Insert.Bind(2, RequestId);
+	if (!Insert.Run())
+	{
+		OutError = sqlite3_errmsg(Database);
+		return false;
+	}
+	return true;
 }
 
 bool FCollectorStore::InsertEvents(const FCollectorRequest& Request, const std::string& ReceivedUtc, int64 RequestId, std::string& OutError)

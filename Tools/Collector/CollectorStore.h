@@ -2,7 +2,8 @@
 // identity of its request, its name, its date offset and its attributes as JSON text. The
 // attributes are stored as a list of [name, value] pairs, in arrival order, because an event may
 // carry the same name twice. Each request is written in one transaction: it is stored whole or
-// not at all.
+// not at all. A request with an Idempotency-Key is stored once: its key is kept with a count of
+// the resends that came after it, in the file, so a restarted collector still knows it.
 //
 // Threads: every operation may run on any thread; one lock serialises them. They block for the
 // database work (and up to 5 s while another process holds a file database locked).
@@ -36,6 +37,15 @@ struct FStoredEvent
 	const nlohmann::json* FindAttribute(const std::string& Name) const;
 };
 
+// What StoreRequest did.
+struct FCollectorStoreResult
+{
+	// The row id of the stored request (for a resend, of the one stored first); 0 on failure.
+	int64 RequestId = 0;
+	// True when the key had been stored before: only its count of resends changed.
+	bool bRepeat = false;
+};
+
 class FCollectorStore
 {
 public:
@@ -49,9 +59,10 @@ public:
 	bool Open(const std::string& Path, bool bReadOnly, std::string& OutError);
 	bool IsOpen() const;
 
-	// Writes the request and its events, received at ReceivedUtc, in one transaction. Returns the
-	// request's row id, or 0 with the reason when nothing was written.
-	int64 StoreRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError);
+	// Writes the request and its events, received at ReceivedUtc, in one transaction, unless its
+	// IdempotencyKey is stored already: then it only counts the resend. A RequestId of 0 comes with
+	// the reason when nothing was written.
+	FCollectorStoreResult StoreRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError);
 
 	// Every event in arrival order. False with the reason when the database cannot be read.
 	bool ReadEvents(std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
@@ -60,12 +71,19 @@ public:
 	// Total events and requests stored (0 when the database cannot be read).
 	int64 CountEvents() const;
 	int64 CountRequests() const;
+	// Resends of a stored key that were dropped, over the life of the database (0 when unknown).
+	int64 CountRepeats() const;
 
 private:
 	bool CreateSchema(std::string& OutError);
 	bool Execute(const char* Sql, std::string& OutError);
 	int64 QueryInteger(const char* Sql) const;
+	// The request's row id, or 0 with the reason.
+	int64 InsertRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError);
 	bool InsertEvents(const FCollectorRequest& Request, const std::string& ReceivedUtc, int64 RequestId, std::string& OutError);
+	// Counts a resend of Key when it is stored: OutRequestId is then the id stored under it, else 0.
+	bool CountRepeat(const std::string& Key, int64& OutRequestId, std::string& OutError);
+	bool InsertKey(const std::string& Key, int64 RequestId, std::string& OutError);
 
 	mutable std::mutex Lock;
 	sqlite3* Database = nullptr;

@@ -99,3 +99,10 @@ int64 FCollectorStore::CountRequests() const
 	std::lock_guard Guard(Lock);
 	return QueryInteger("SELECT count(*) FROM requests");
 }
+
+int64 FCollectorStore::CountRepeats() const
+{
+	std::lock_guard Guard(Lock);
+	// A database from before keys were kept has no such table, and no resends.
+	return QueryInteger("SELECT coalesce(sum(repeats), 0) FROM upload_keys");
+}

@@ -23,6 +23,34 @@ namespace
 		return Params;
 	}
 
+	// The Idempotency-Key header, when there is one; false with the reason for a bad one. This HTTP
+	// library drops a header with an empty value, so such a request counts as one without a key.
+	bool TakeIdempotencyKey(const httplib::Request& Request, std::optional<std::string>& Out, std::string& OutReason)
+	{
+		const size_t Count = Request.get_header_value_count(IdempotencyKeyHeader);
+		if (Count > 1)
+		{
+			OutReason = "the " + std::string(IdempotencyKeyHeader) + " header is given " + std::to_string(Count) + " times";
+			return false;
+		}
+		if (Count == 1)
+		{
+			Out = Request.get_header_value(IdempotencyKeyHeader);
+		}
+		return !Out || IsValidIdempotencyKey(*Out, OutReason);
+	}
+
+	// The request and, for the collector protocol, its key; false with the reason.
+	bool ReadUpload(ECollectorProtocol Protocol, const httplib::Request& Request, FCollectorRequest& Out, std::string& OutReason)
+	{
+		const FCollectorParams Params = UrlParams(Request);
+		if (Protocol == ECollectorProtocol::Legacy)
+		{
+			return ParseLegacyRequest(Params, Out, OutReason);
+		}
+		return ParseCollectorRequest(Params, Request.body, Out, OutReason) && TakeIdempotencyKey(Request, Out.IdempotencyKey, OutReason);
+	}
+
 	// "POST /datavane/api/v1/public/data from port 40112", for log lines.
 	std::string Describe(const httplib::Request& Request)
 	{
@@ -64,10 +92,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 {
 	FCollectorRequest Upload;
 	std::string Reason;
-	const FCollectorParams Params = UrlParams(Request);
-	const bool bRead = Protocol == ECollectorProtocol::Legacy ? ParseLegacyRequest(Params, Upload, Reason)
-															  : ParseCollectorRequest(Params, Request.body, Upload, Reason);
-	if (!bRead)
+	if (!ReadUpload(Protocol, Request, Upload, Reason))
 	{
 		{
 			std::lock_guard Guard(StateLock);
@@ -79,7 +104,8 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 	}
 	const std::string Received = FDateTime::UtcNow().ToIso8601().ToUTF8();
 	std::string Error;
-	if (Store.StoreRequest(Upload, Received, Error) == 0)
+	const FCollectorStoreResult Stored = Store.StoreRequest(Upload, Received, Error);
+	if (Stored.RequestId == 0)
 	{
 		{
 			std::lock_guard Guard(StateLock);
@@ -87,6 +113,11 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 		}
 		HOST_LOG(LogCollector, Error, TEXT("Could not store %s: %s"), Describe(Request).c_str(), Error.c_str());
 		Answer(Response, 500, "the collector could not store the request: " + Error);
+		return;
+	}
+	if (Stored.bRepeat)
+	{
+		AnswerRepeat(Request, Response, Stored.RequestId, Upload.Events.size());
 		return;
 	}
 	{
@@ -97,6 +128,18 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 	StateChanged.notify_all();
 	HOST_LOG(LogCollector, Verbose, TEXT("Stored %d events of %s"), int32(Upload.Events.size()), Describe(Request).c_str());
 	Answer(Response, 200, "stored " + std::to_string(Upload.Events.size()) + " events");
+}
+
+void FCollectorServer::AnswerRepeat(const httplib::Request& Request, httplib::Response& Response, int64 StoredId, size_t EventCount)
+{
+	{
+		std::lock_guard Guard(StateLock);
+		++Stats.RepeatsDropped;
+	}
+	// The key itself names the sender's payload, so it stays out of the log.
+	HOST_LOG(LogCollector, Log, TEXT("Repeat of request %lld, %s: its Idempotency-Key was stored before, so it is not stored again"),
+		static_cast<long long>(StoredId), Describe(Request).c_str());
+	Answer(Response, 200, "stored " + std::to_string(EventCount) + " events before; this repeat was not stored again");
 }
 
 void FCollectorServer::Answer(httplib::Response& Response, int32 Status, const std::string& Text) const

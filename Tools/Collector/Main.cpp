@@ -34,7 +34,8 @@ namespace
 		sigwait(&StopSignals, &Signal);
 		Server.Stop();
 		const FCollectorStats Stats = Server.GetStats();
-		std::cout << "stopped: " << Stats.Requests << " requests, " << Stats.StoredEvents << " events stored, " << Stats.Refused << " refused, "
+		std::cout << "stopped: " << Stats.Requests << " requests, " << Stats.StoredEvents << " events stored, " << Stats.RepeatsDropped
+				  << " repeats dropped, " << Stats.Refused << " refused, "
 				  << Stats.InjectedFailures << " failed and " << Stats.Dropped << " dropped on purpose" << std::endl;
 		return 0;
 	}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "CoreTypes.h"
+#include "Crc32c.h"
 
 #include <string_view>
 
@@ -61,7 +62,7 @@ namespace PropertyStoreFormat
 		uint32 Length = 0;
 	};
 
-	uint32 Checksum(const void* Data, size_t Length, uint32 Seed = 0);
+	inline uint32 Checksum(const void* Data, size_t Length, uint32 Seed = 0) { return FCrc32c::Compute(Data, Length, Seed); }
 
 	// Writes a fresh header (nothing committed) at Base.
 	void WriteHeader(uint8* Base);

@@ -72,25 +72,39 @@ bool FUnixPlatformProcess::IsApplicationRunning(uint32 ProcessId)
 	return State != 'Z' && State != 'X';
 }
 
+namespace
+{
+	// $Variable when it names an absolute path, else Fallback under the home directory (under the
+	// working directory with no home at all, rather than a shared one like /tmp); with a '/' last.
+	FString XdgDir(const char* Variable, const char* Fallback)
+	{
+		std::string Dir;
+		const char* Value = std::getenv(Variable);
+		if (Value && Value[0] == '/')
+		{
+			Dir = Value;
+		}
+		else
+		{
+			const std::string Home = HomeDir();
+			Dir = Home.empty() ? std::string(Fallback) : Home + "/" + Fallback;
+		}
+		if (Dir.back() != '/')
+		{
+			Dir.push_back('/');
+		}
+		return FString::FromUTF8(Dir.c_str());
+	}
+}
+
 FString FUnixPlatformProcess::UserSettingsDir()
 {
-	std::string Dir;
-	const char* ConfigHome = std::getenv("XDG_CONFIG_HOME");
-	if (ConfigHome && ConfigHome[0] == '/')
-	{
-		Dir = ConfigHome;
-	}
-	else
-	{
-		// With no home at all, the working directory stands in rather than a shared one like /tmp.
-		const std::string Home = HomeDir();
-		Dir = Home.empty() ? std::string(".config") : Home + "/.config";
-	}
-	if (Dir.back() != '/')
-	{
-		Dir.push_back('/');
-	}
-	return FString::FromUTF8(Dir.c_str());
+	return XdgDir("XDG_CONFIG_HOME", ".config");
+}
+
+FString FUnixPlatformProcess::UserStateDir()
+{
+	return XdgDir("XDG_STATE_HOME", ".local/state");
 }
 
 uint32 FPlatformTLS::GetCurrentThreadId()

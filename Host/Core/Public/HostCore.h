@@ -15,6 +15,7 @@
 #include "PlatformProcess.h"
 #include "SystemWideLock.h"
 #include "Guid.h"
+#include "Crc32c.h"
 #include "DateTime.h"
 #include "TestClock.h"
 #include "CommandLine.h"

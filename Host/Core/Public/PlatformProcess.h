@@ -20,6 +20,9 @@ struct HOSTCORE_API FUnixPlatformProcess
 	// path, else $HOME/.config (the home of the password database when HOME is unset). Read anew on
 	// every call; the directory is not created.
 	static FString UserSettingsDir();
+	// The per-user state directory with a trailing '/': $XDG_STATE_HOME when it is an absolute
+	// path, else $HOME/.local/state. Read anew on every call; the directory is not created.
+	static FString UserStateDir();
 };
 
 using FPlatformProcess = FUnixPlatformProcess;

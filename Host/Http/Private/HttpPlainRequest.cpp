@@ -49,5 +49,6 @@ void FHttpPlainRequest::OnAttemptDone(FHttpAttemptResult&& Result)
 		HOST_LOG(LogHttp, Verbose, TEXT("HTTP %s request to %s failed: %s"), *GetVerb(),
 			*FGenericPlatformHttp::GetUrlDomain(Result.Url), *Result.Error);
 	}
+	NoteFailure(Result.Failure);
 	Complete(bSucceeded ? FHttpResponsePtr(MakeShared<FHttpResponse>(std::move(Result))) : nullptr, bSucceeded);
 }

@@ -261,8 +261,21 @@ void FHttpRequestCommon::CompleteOnHttpThread(FHttpResponsePtr InResponse, bool 
 	}
 }
 
+void FHttpRequestCommon::NoteFailure(EHttpAttemptFailure AttemptFailure)
+{
+	switch (AttemptFailure)
+	{
+	case EHttpAttemptFailure::None: Failure.store(EHttpRequestFailure::None); break;
+	case EHttpAttemptFailure::ConnectFailed: Failure.store(EHttpRequestFailure::ConnectionFailed); break;
+	case EHttpAttemptFailure::Transport: Failure.store(EHttpRequestFailure::ConnectionLost); break;
+	case EHttpAttemptFailure::Cancelled: Failure.store(EHttpRequestFailure::Cancelled); break;
+	case EHttpAttemptFailure::Refused: Failure.store(EHttpRequestFailure::Refused); break;
+	}
+}
+
 void FHttpRequestCommon::Refuse(const FString& Problem)
 {
+	Failure.store(EHttpRequestFailure::Refused);
 	// Only the domain: the rest of a URL may carry identities that do not belong in a log.
 	HOST_LOG(LogHttp, Warning, TEXT("Refused an HTTP %s request to '%s': %s."), *GetVerb(),
 		*FGenericPlatformHttp::GetUrlDomain(FHttpRequestCommon::GetURL()), *Problem);

@@ -25,6 +25,7 @@ public:
 	const TArray<uint8>& GetContent() const override { return Content; }
 	FHttpRequestCompleteDelegate& OnProcessRequestComplete() override { return CompleteDelegate; }
 	FHttpResponsePtr GetResponse() const override;
+	EHttpRequestFailure GetFailure() const override { return Failure.load(); }
 
 	// True when Name may be sent as a header name (an HTTP token).
 	static bool IsValidHeaderName(const FString& Name);
@@ -44,6 +45,8 @@ protected:
 	void CompleteOnHttpThread(FHttpResponsePtr InResponse, bool bSucceeded);
 	// Refuses the request: logs why and completes it without a response.
 	void Refuse(const FString& Problem);
+	// Records why the attempt that ends the request got no response; call before Complete.
+	void NoteFailure(EHttpAttemptFailure AttemptFailure);
 	bool IsStarted() const;
 
 	mutable std::mutex Lock;
@@ -64,4 +67,5 @@ private:
 	FHttpResponsePtr Response;
 	bool bStarted = false;
 	std::atomic<bool> bCompleted{ false };
+	std::atomic<EHttpRequestFailure> Failure{ EHttpRequestFailure::None };
 };

@@ -114,6 +114,7 @@ namespace FHttpRetrySystem
 		{
 			HOST_LOG(LogHttp, Warning, TEXT("Ended an HTTP request to %s: the HTTP module is not running."), *FGenericPlatformHttp::GetUrlDomain(URL));
 		}
+		NoteFailure(EHttpAttemptFailure::Cancelled);
 		CompleteAndLeave(nullptr, false);
 		return false;
 	}
@@ -245,6 +246,7 @@ namespace FHttpRetrySystem
 			HOST_LOG(LogHttp, Verbose, TEXT("HTTP %s request to %s failed: %s"), *GetVerb(),
 				*FGenericPlatformHttp::GetUrlDomain(Result.Url), *Result.Error);
 		}
+		NoteFailure(Result.Failure);
 		CompleteAndLeave(bSucceeded ? FHttpResponsePtr(MakeShared<FHttpResponse>(std::move(Result))) : nullptr, bSucceeded);
 	}
 

@@ -1,6 +1,8 @@
 // URL encoding and domains.
 #include "PlatformHttp.h"
 
+#include "HttpRequestCommon.h"
+#include "HttpRetryPolicy.h"
 #include "HttpUrl.h"
 
 namespace
@@ -78,4 +80,24 @@ namespace HttpUrl
 		return URL.Left(Start) + Domain + URL.Mid(End);
 	}
 
+}
+
+std::optional<double> FGenericPlatformHttp::ParseRetryAfter(const FString& Value, const FDateTime& NowUtc)
+{
+	return HttpRetryPolicy::ParseRetryAfter(Value, NowUtc);
+}
+
+double FGenericPlatformHttp::BackoffSeconds(uint32 RetryNumber, double BaseSeconds, double MaxSeconds, double Jitter)
+{
+	return HttpRetryPolicy::BackoffSeconds(RetryNumber, BaseSeconds, MaxSeconds, Jitter);
+}
+
+bool FGenericPlatformHttp::IsValidHeaderName(const FString& Name)
+{
+	return FHttpRequestCommon::IsValidHeaderName(Name);
+}
+
+bool FGenericPlatformHttp::IsValidHeaderValue(const FString& Value)
+{
+	return FHttpRequestCommon::IsValidHeaderValue(Value);
 }

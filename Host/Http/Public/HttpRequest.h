@@ -14,6 +14,18 @@
 class IHttpRequest;
 class IHttpResponse;
 
+// Why a completed request has no response. ConnectionLost means a connection was made and then
+// failed or timed out before a whole response came back, so the server may have acted on it;
+// ConnectionFailed means nothing reached a server.
+enum class EHttpRequestFailure : uint8
+{
+	None,
+	ConnectionFailed,
+	ConnectionLost,
+	Cancelled,
+	Refused,
+};
+
 using FHttpRequestPtr = TSharedPtr<IHttpRequest, ESPMode::ThreadSafe>;
 using FHttpResponsePtr = TSharedPtr<IHttpResponse, ESPMode::ThreadSafe>;
 
@@ -75,4 +87,7 @@ public:
 	virtual void CancelRequest() = 0;
 	// The response of the last attempt, once the request has completed; else null.
 	virtual FHttpResponsePtr GetResponse() const = 0;
+	// Why the last attempt got no response, once the request has completed; None when it got one
+	// or has not completed.
+	virtual EHttpRequestFailure GetFailure() const = 0;
 };

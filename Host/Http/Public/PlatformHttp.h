@@ -10,6 +10,8 @@
 // is handed out as a copy.
 #pragma once
 
+#include <optional>
+
 #include "HostHttpApi.h"
 #include "HostCore.h"
 
@@ -54,6 +56,17 @@ public:
 	// query and fragment are left out. Text without a scheme is read as starting with the host.
 	// Empty when there is no host.
 	static FString GetUrlDomain(const FString& URL);
+	// True when Name may be sent as a header name (a non-empty HTTP token: no space, colon,
+	// control character or separator).
+	static bool IsValidHeaderName(const FString& Name);
+	// True when Value may be sent as a header value (no CR, LF or NUL).
+	static bool IsValidHeaderValue(const FString& Value);
+	// Seconds that a Retry-After value asks for: a count of seconds, or an HTTP date measured from
+	// NowUtc (a date in the past gives 0); none for any other text.
+	static std::optional<double> ParseRetryAfter(const FString& Value, const FDateTime& NowUtc);
+	// The wait before retry RetryNumber (1 for the first): D = min(MaxSeconds, BaseSeconds *
+	// 2^(RetryNumber-1)), moved into [D/2, D] by Jitter (0 to 1).
+	static double BackoffSeconds(uint32 RetryNumber, double BaseSeconds, double MaxSeconds, double Jitter);
 
 	// A copy of the default builder: the product identifier and build version of the application,
 	// the operating system and its release, the machine type as platform comment, and every

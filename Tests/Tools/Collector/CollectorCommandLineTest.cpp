@@ -88,12 +88,19 @@ TEST(CollectorCommandLineTest, ProgramServesUntilSigtermAndReportsWhatItStored)
 	ASSERT_EQ(Listening.rfind(Prefix, 0), 0u) << Listening;
 	const int Port = std::stoi(Listening.substr(Prefix.size()));
 
-	httplib::Client Client("127.0.0.1", Port);
-	const httplib::Result Result = Client.Post((CollectorPath + "?" + CollectorQuery).c_str(), PayloadOf({"LevelStart", "LevelEnd"}), "application/json");
-	ASSERT_TRUE(Result);
-	EXPECT_EQ(Result->status, 200);
+	// Sent twice under one key: stored once.
+	for (int Send = 0; Send < 2; ++Send)
+	{
+		httplib::Client Client("127.0.0.1", Port);
+		const httplib::Result Result = Client.Post((CollectorPath + "?" + CollectorQuery).c_str(),
+			{{"Idempotency-Key", "{0F8FAD5B-D9CB-469F-A165-70867728950E}"}}, PayloadOf({"LevelStart", "LevelEnd"}), "application/json");
+		ASSERT_TRUE(Result);
+		EXPECT_EQ(Result->status, 200);
+	}
 
 	ASSERT_TRUE(Collector.Kill(SIGTERM));
+	ASSERT_TRUE(Collector.ReadLine(Line));
+	EXPECT_EQ(Line.ToUTF8(), "stopped: 2 requests, 2 events stored, 1 repeats dropped, 0 refused, 0 failed and 0 dropped on purpose");
 	EXPECT_EQ(Collector.Wait(), 0);
 
 	FChildProcess Report(TEXT("vq-collector"), {TEXT("report"), TEXT("--db"), Database});
@@ -103,6 +110,6 @@ TEST(CollectorCommandLineTest, ProgramServesUntilSigtermAndReportsWhatItStored)
 		Text += Line.ToUTF8() + "\n";
 	}
 	EXPECT_EQ(Report.Wait(), 0);
-	EXPECT_EQ(Text.rfind("Collector report: 2 events in 1 requests from 1 sessions\n", 0), 0u) << Text;
+	EXPECT_EQ(Text.rfind("Collector report: 2 events in 1 requests from 1 sessions\nRepeats dropped: 1 (", 0), 0u) << Text;
 	EXPECT_NE(Text.find("  LevelEnd         1  collector\n"), std::string::npos) << Text;
 }

@@ -16,17 +16,22 @@ namespace
 	const std::string SummaryPayload = R"({"Events":[{"EventName":"SessionSummary","DateOffset":"+00:00:00.000",)"
 		R"("DelayedSend":false,"Level_1":"3","Score":42,"SentFrom":"Game","ShutdownType":"Normal"}]})";
 
-	// Two sessions, a flow with its sub-flow, a sub-flow whose flow never arrived, a summary, and a
-	// legacy event whose name holds a line break; received 1.5 s apart on the test clock.
+	// Two sessions, a flow with its sub-flow, a sub-flow whose flow never arrived, a summary sent
+	// twice under one Idempotency-Key, and a legacy event whose name holds a line break; received
+	// 1.5 s apart on the test clock.
 	void SendFixture(const FTestCollector& Collector, FHostTestClock& Clock)
 	{
 		ASSERT_EQ(Collector.Post(FlowPayload)->status, 200);
 		Clock.Advance(1.5);
-		ASSERT_EQ(Collector.Post(SummaryPayload)->status, 200);
+		for (int Send = 0; Send < 2; ++Send)
+		{
+			ASSERT_EQ(Collector.PostWithKey(SummaryPayload, "{6B29FC40-CA47-1067-B31D-00DD010662DA}")->status, 200);
+		}
 		ASSERT_EQ(Collector.Legacy("SessionID=S2&AppID=demo&AppVersion=0.9&UserID=guest&EventName=Line%0ABreak&AttributeName0=A&AttributeValue0=1")->status, 200);
 	}
 
 	const char* const ExpectedReport = R"(Collector report: 6 events in 3 requests from 2 sessions
+Repeats dropped: 1 (uploads whose Idempotency-Key was stored before)
 
 Events per name
   Event name      Events  Protocol
@@ -69,6 +74,12 @@ TEST(CollectorReportTest, ShowsEventsSessionsFlowsAndSummaries)
 	FTestCollector Collector;
 	SendFixture(Collector, Clock);
 	EXPECT_EQ(Collector.Server.RenderReport(), ExpectedReport);
+
+	// Events read without their store (as the demo does) leave the count of resends out.
+	std::string WithoutRepeats = ExpectedReport;
+	const size_t Line = WithoutRepeats.find("Repeats dropped");
+	WithoutRepeats.erase(Line, WithoutRepeats.find('\n', Line) + 1 - Line);
+	EXPECT_EQ(FCollectorReport::Render(Collector.Events()), WithoutRepeats);
 }
 
 TEST(CollectorReportTest, ListsSessionSummariesWithTheirAttributesInOrder)
@@ -92,5 +103,7 @@ TEST(CollectorReportTest, ListsSessionSummariesWithTheirAttributesInOrder)
 TEST(CollectorReportTest, SaysSoWhenNothingArrived)
 {
 	FTestCollector Collector;
-	EXPECT_EQ(Collector.Server.RenderReport(), "Collector report: 0 events in 0 requests from 0 sessions\n\nNothing was received.\n");
+	EXPECT_EQ(Collector.Server.RenderReport(),
+		"Collector report: 0 events in 0 requests from 0 sessions\nRepeats dropped: 0 (uploads whose Idempotency-Key was stored before)\n"
+		"\nNothing was received.\n");
 }

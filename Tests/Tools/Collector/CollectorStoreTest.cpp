@@ -1,3 +1,4 @@
+#include "CollectorCommandLine.h"
 #include "CollectorTestClient.h"
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -5,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace
 {
@@ -107,4 +109,66 @@ TEST(CollectorStoreTest, OpensOnlyCollectorDatabases)
 	EXPECT_FALSE(Server.Start(Error));
 	EXPECT_NE(Error.find("not a collector database"), std::string::npos) << Error;
 	EXPECT_FALSE(Server.IsRunning());
+}
+
+TEST(CollectorStoreTest, KnowsAStoredKeyAfterARestart)
+{
+	FTempDir Dir;
+	FCollectorSettings Settings;
+	Settings.DatabasePath = Dir.Native(TEXT("events.db"));
+	const std::string Key = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+	{
+		FTestCollector First(Settings);
+		const httplib::Result Result =
+			First.PostWithKey(R"({"Events":[{"EventName":"Start","DateOffset":"+00:00:01.000"},{"EventName":"End","DateOffset":"+00:00:00.500"}]})", Key);
+		ASSERT_TRUE(Result);
+		EXPECT_EQ(Result->status, 200);
+	}
+	FTestCollector Second(Settings);
+	// The process that sent it died before the answer, and its next run sends it a minute older.
+	const httplib::Result Repeat =
+		Second.PostWithKey(R"({"Events":[{"EventName":"Start","DateOffset":"+00:01:01.000"},{"EventName":"End","DateOffset":"+00:01:00.500"}]})", Key);
+	ASSERT_TRUE(Repeat);
+	EXPECT_EQ(Repeat->status, 200) << Repeat->body;
+	const httplib::Result Other = Second.PostWithKey(PayloadOf({"Next"}), "{7C9E6679-7425-40DE-944B-E07FC1F90AE7}");
+	ASSERT_TRUE(Other);
+	EXPECT_EQ(Other->status, 200);
+	EXPECT_EQ(Second.Server.GetStats().RepeatsDropped, 1u);
+	EXPECT_EQ(Second.Server.GetStats().StoredRequests, 1u);
+	Second.Server.Stop();
+
+	std::ostringstream Out, Err;
+	ASSERT_EQ(RunCollectorReport(Settings.DatabasePath, Out, Err), 0) << Err.str();
+	EXPECT_EQ(Out.str().rfind("Collector report: 3 events in 2 requests from 1 sessions\n"
+							  "Repeats dropped: 1 (uploads whose Idempotency-Key was stored before)\n\n", 0), 0u) << Out.str();
+	const std::vector<FStoredEvent> Rows = Second.Events();
+	ASSERT_EQ(Rows.size(), 3u);
+	EXPECT_EQ(Rows[0].Event.DateOffset, "+00:00:01.000");
+	EXPECT_EQ(Rows[1].Event.DateOffset, "+00:00:00.500");
+}
+
+TEST(CollectorStoreTest, TakesKeysIntoADatabaseThatHadNone)
+{
+	FTempDir Dir;
+	FCollectorSettings Settings;
+	Settings.DatabasePath = Dir.Native(TEXT("events.db"));
+	{
+		FTestCollector Earlier(Settings);
+		ASSERT_EQ(Earlier.Post(PayloadOf({"Old"}))->status, 200);
+	}
+	// A database as a collector left it before it kept upload keys.
+	ExecuteOn(Settings.DatabasePath, "DROP TABLE upload_keys;");
+	std::ostringstream Out, Err;
+	ASSERT_EQ(RunCollectorReport(Settings.DatabasePath, Out, Err), 0) << Err.str();
+	EXPECT_NE(Out.str().find("\nRepeats dropped: 0 ("), std::string::npos) << Out.str();
+
+	FTestCollector Later(Settings);
+	for (int Send = 0; Send < 2; ++Send)
+	{
+		const httplib::Result Result = Later.PostWithKey(PayloadOf({"New"}), "{7C9E6679-7425-40DE-944B-E07FC1F90AE7}");
+		ASSERT_TRUE(Result);
+		EXPECT_EQ(Result->status, 200) << Result->body;
+	}
+	EXPECT_EQ(Later.Server.GetStore().CountEventsByName(), (std::map<std::string, int64>{{"New", 1}, {"Old", 1}}));
+	EXPECT_EQ(Later.Server.GetStore().CountRepeats(), 1);
 }

@@ -44,6 +44,12 @@ public:
 		return MakeClient().Post((CollectorPath + "?" + Query).c_str(), Body, ContentType.c_str());
 	}
 
+	// POST of Body with the default identity and the header Idempotency-Key: Key.
+	httplib::Result PostWithKey(const std::string& Body, const std::string& Key) const
+	{
+		return MakeClient().Post((CollectorPath + "?" + CollectorQuery).c_str(), {{"Idempotency-Key", Key}}, Body, "application/json; charset=utf-8");
+	}
+
 	// GET of "SendEvent.1?" followed by Query.
 	httplib::Result Legacy(const std::string& Query) const { return MakeClient().Get(("/SendEvent.1?" + Query).c_str()); }
 

@@ -7,9 +7,17 @@
 #include "CommandLine.h"
 #include "DateTime.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace
 {
 	constexpr float DefaultFlushIntervalSeconds = 60.0f;
+	// The payload size that a spool file is first made for when the configuration leaves it to
+	// the engine ini; a file grows when a payload needs more.
+	constexpr int64 DefaultJournalPayloadBytes = 102400;
 
 	// An empty version means the build version; "%VERSION%" inside one stands for it.
 	FString NormalizeAppVersion(FString Version)
@@ -89,6 +97,46 @@ FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigVal
 			Config.UploadType = TEXT("vqeventstream");
 		}
 	}
+	SetUpDelivery();
+}
+
+void FAnalyticsProviderVQ::SetUpDelivery()
+{
+	FDeliverySettings Settings = FDeliverySettings::FromConfig();
+	// Legacy events leave one by one and are never cached, so they have no payloads to keep.
+	Settings.bEnabled = Settings.bEnabled && !Config.UseLegacyProtocol;
+	const int64 Maximum = Config.MaximumPayloadSize > 0 ? Config.MaximumPayloadSize : DefaultJournalPayloadBytes;
+	Delivery = MakeShared<FAnalyticsDelivery>(Settings, Config.APIKeyVQ, Maximum + Maximum / 4);
+	Delivery->SetRequestFactory([this](FAnalyticsDelivery::FPayload& Payload, FHttpRequestCompleteDelegate& After) {
+		return MakePayloadRequest(Payload, After);
+	});
+	if (FPayloadJournal* Journal = Delivery->GetJournal())
+	{
+		Journal->SetParams(CurrentDeliveryParams());
+		EventCache.SetJournal(Journal);
+	}
+}
+
+FDeliveryParams FAnalyticsProviderVQ::CurrentDeliveryParams() const
+{
+	return FDeliveryParams{ SessionID, Config.APIKeyVQ, Config.AppVersionVQ, UserID, Config.AppEnvironment, Config.UploadType };
+}
+
+void FAnalyticsProviderVQ::UpdateDeliveryParams()
+{
+	if (FPayloadJournal* Journal = Delivery->GetJournal())
+	{
+		EventCache.Lock();
+		Journal->SetParams(CurrentDeliveryParams());
+		EventCache.Unlock();
+	}
+}
+
+FAnalyticsDeliveryStats FAnalyticsProviderVQ::GetDeliveryStats() const
+{
+	FAnalyticsDeliveryStats Stats = Delivery->GetCounters().Snapshot();
+	Stats.InvalidFragments = EventCache.GetNumInvalidFragments();
+	return Stats;
 }
 
 FAnalyticsProviderVQ::~FAnalyticsProviderVQ()
@@ -98,6 +146,10 @@ FAnalyticsProviderVQ::~FAnalyticsProviderVQ()
 	StopTicking();
 	bDestroying = true;
 	EndSession();
+	// What waits now stays in the spool for the next process; requests in flight keep the
+	// delivery alive until they complete.
+	EventCache.SetJournal(nullptr);
+	Delivery->Detach();
 }
 
 void FAnalyticsProviderVQ::RebuildRetryDomains()
@@ -124,6 +176,7 @@ bool FAnalyticsProviderVQ::StartSession(FString&& InSessionID, const TArray<FAna
 		EndSession();
 	}
 	SessionID = std::move(InSessionID);
+	UpdateDeliveryParams();
 
 	TArray<FAnalyticsEventAttribute> StartAttributes = Attributes;
 	StartAttributes.Emplace(TEXT("Platform"), TEXT("Linux"));
@@ -141,6 +194,11 @@ void FAnalyticsProviderVQ::EndSession()
 	// The flush comes first, so the last payload still carries the ending session's ID.
 	FlushEvents();
 	SessionID.Empty();
+	UpdateDeliveryParams();
+	if (bSessionInProgress || bDestroying)
+	{
+		HOST_LOG(LogAnalytics, Display, TEXT("AnalyticsVQ delivery: %s"), *Delivery->Describe());
+	}
 	bSessionInProgress = false;
 }
 
@@ -150,6 +208,7 @@ bool FAnalyticsProviderVQ::SetSessionID(const FString& InSessionID)
 	{
 		FlushEvents();
 		SessionID = InSessionID;
+		UpdateDeliveryParams();
 		HOST_LOG(LogAnalytics, Log, TEXT("[%s] Forcing SessionID to %s."), *Config.APIKeyVQ, *SessionID);
 	}
 	return true;
@@ -163,11 +222,13 @@ void FAnalyticsProviderVQ::SetUserId(const FString& InUserID)
 		{
 			HOST_LOG(LogAnalytics, Log, TEXT("[%s] Overriding SetUserId %s with cmdline UserId of %s."), *Config.APIKeyVQ, *InUserID, *UserID);
 		}
+		UpdateDeliveryParams();
 		return;
 	}
 	HOST_LOG(LogAnalytics, Log, TEXT("[%s] SetUserId %s"), *Config.APIKeyVQ, *InUserID);
 	FlushEvents();
 	UserID = InUserID;
+	UpdateDeliveryParams();
 }
 
 void FAnalyticsProviderVQ::SetAppID(FString&& InAppID)
@@ -176,6 +237,7 @@ void FAnalyticsProviderVQ::SetAppID(FString&& InAppID)
 	{
 		FlushEvents();
 		Config.APIKeyVQ = std::move(InAppID);
+		UpdateDeliveryParams();
 	}
 }
 
@@ -187,6 +249,7 @@ void FAnalyticsProviderVQ::SetAppVersion(FString&& InAppVersion)
 		HOST_LOG(LogAnalytics, Log, TEXT("[%s] Updating AppVersion to %s from old value of %s"), *Config.APIKeyVQ, *AppVersion, *Config.AppVersionVQ);
 		FlushEvents();
 		Config.AppVersionVQ = std::move(AppVersion);
+		UpdateDeliveryParams();
 	}
 }
 
@@ -206,6 +269,7 @@ void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyt
 		HOST_LOG(LogAnalytics, Verbose, TEXT("Ignoring event named '%s' due to ShouldRecordEvent check"), *EventName);
 		return;
 	}
+	FDeliveryCounters::Add(Delivery->GetCounters().RecordedEvents, 1);
 	for (const FOnEventRecorded& Callback : EventRecordedCallbacks)
 	{
 		Callback(EventName, Attributes, false);
@@ -224,8 +288,11 @@ void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyt
 
 void FAnalyticsProviderVQ::FlushEvents()
 {
-	// A flush that sends nothing (no "HTTP" module yet) ends the loop; the events stay cached.
-	while (EventCache.CanFlush() && FlushOnce())
+	// What is cached now, and no more: other threads may go on recording while this runs. A
+	// flush that sends nothing (no "HTTP" module yet) ends the loop; the events stay cached.
+	EventCache.QueueFlush();
+	const int32 Queued = EventCache.GetNumFlushesQueued();
+	for (int32 Sent = 0; Sent < Queued && FlushOnce(); ++Sent)
 	{
 	}
 }
@@ -269,6 +336,17 @@ void FAnalyticsProviderVQ::SetAPIServers(const FString& APIServer, const TArray<
 
 void FAnalyticsProviderVQ::SetHeader(const FString& HeaderName, const FString& HeaderValue)
 {
+	// A header the HTTP library would refuse would make it refuse every later payload.
+	if (!FGenericPlatformHttp::IsValidHeaderName(HeaderName))
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("Ignoring an additional header: its name is empty or not an HTTP token."));
+		return;
+	}
+	if (!FGenericPlatformHttp::IsValidHeaderValue(HeaderValue))
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("Ignoring additional header '%s': its value holds CR, LF or NUL."), *HeaderName);
+		return;
+	}
 	if (HeaderValue.IsEmpty())
 	{
 		AdditionalHeaders.Remove(HeaderName);
@@ -285,7 +363,48 @@ void FAnalyticsProviderVQ::AddEventRecordedCallback(const FOnEventRecorded& Call
 void FAnalyticsProviderVQ::BlockUntilFlushed(float TimeoutSeconds)
 {
 	FlushEvents();
-	HttpRetryManager->BlockUntilFlushed(TimeoutSeconds);
+	// Real time bounds the wait, as it bounds the retry manager's, whatever the host clock does.
+	const std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::now()
+		+ std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0f, TimeoutSeconds)));
+	for (;;)
+	{
+		if (CanSend())
+		{
+			Delivery->Tick(FPlatformTime::Seconds());
+		}
+		const double Remaining = std::chrono::duration<double>(Deadline - std::chrono::steady_clock::now()).count();
+		if (Remaining <= 0.0)
+		{
+			return;
+		}
+		HttpRetryManager->BlockUntilFlushed(float(Remaining));
+		if (!CanSend() || !WaitForResend(Deadline))
+		{
+			return;
+		}
+	}
+}
+
+bool FAnalyticsProviderVQ::WaitForResend(std::chrono::steady_clock::time_point Deadline)
+{
+	const std::optional<double> Due = Delivery->NextSendAt();
+	if (!Due)
+	{
+		return false;
+	}
+	const double Wait = *Due - FPlatformTime::Seconds();
+	double TestSeconds = 0.0;
+	if (Wait <= 0.0)
+	{
+		return true;
+	}
+	// A test clock does not move by itself, and nothing is due sooner than the deadline allows.
+	if (FHostTestClock::TryGetSeconds(TestSeconds) || std::chrono::steady_clock::now() + std::chrono::duration<double>(Wait) > Deadline)
+	{
+		return false;
+	}
+	std::this_thread::sleep_for(std::chrono::duration<double>(Wait));
+	return true;
 }
 
 void FAnalyticsProviderVQ::SetShouldRecordEventFunc(const FShouldRecordEventFunction& Predicate)

@@ -6,14 +6,19 @@
 // Threads: RecordEvent and the default-attribute operations may be called on any thread (the
 // event cache locks itself); everything else, Tick included, belongs to the core ticker's thread.
 // OnRequestComplete runs on the HTTP thread and reads only the key. The provider has no lock of
-// its own: Tick holds the cache's lock for its whole decision and flush.
+// its own: Tick holds the cache's lock for its whole decision and flush. Delivery (the spool,
+// resends and the counters) keeps its own state and lock, and outlives the provider while
+// requests are in flight.
 #pragma once
 
+#include "AnalyticsDelivery.h"
 #include "AnalyticsProviderVQEventCache.h"
 #include "AnalyticsVQApi.h"
 #include "HostHttp.h"
 #include "IAnalyticsProviderVQ.h"
 #include "Ticker.h"
+
+#include <chrono>
 
 class ANALYTICSVQ_API FAnalyticsProviderVQ
 	: public IAnalyticsProviderVQ
@@ -57,15 +62,32 @@ public:
 	// Returns true, so the ticker keeps calling.
 	bool Tick(float DeltaTime) override;
 
+	// The delivery counters; any thread.
+	FAnalyticsDeliveryStats GetDeliveryStats() const;
+
 private:
 	// Sends one payload when the cache has one and "HTTP" is loaded; returns whether it did.
 	bool FlushOnce();
 	void SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
 	TSharedRef<IHttpRequest> CreateRetryRequest();
-	void BindCompletion(IHttpRequest& Request);
+	// The collector request for a payload, under the identities it was recorded with.
+	TSharedRef<IHttpRequest> MakePayloadRequest(FAnalyticsDelivery::FPayload& Payload, FHttpRequestCompleteDelegate& After);
+	// Takes the cache's next payload with its spool file, key and identities; false when none.
+	bool TakePayload(FAnalyticsDelivery::FPayload& Out);
+	// True when payloads may be sent (a server, and "HTTP" loaded).
+	bool CanSend() const;
+	FDeliveryParams CurrentDeliveryParams() const;
+	// Gives the journal the identities that payloads started from now on carry.
+	void UpdateDeliveryParams();
+	// The completion that logs, holding the provider weakly; unbound during destruction.
+	FHttpRequestCompleteDelegate MakeCompletion();
 	void OnRequestComplete(FHttpRequestPtr Request, FHttpResponsePtr Response, bool bSucceeded);
 	void RebuildUserAgent();
 	void RebuildRetryDomains();
+	void SetUpDelivery();
+	// Within BlockUntilFlushed: sleeps until a waiting payload may be sent again when that comes
+	// before Deadline; false when nothing waits or it would come too late.
+	bool WaitForResend(std::chrono::steady_clock::time_point Deadline);
 
 	bool bSessionInProgress = false;
 	FAnalyticsVQ::Config Config;
@@ -83,4 +105,5 @@ private:
 	TMap<FString, FString> AdditionalHeaders;
 	FString CachedUserAgent;
 	int32 CachedUserAgentVersion = 0;
+	TSharedPtr<FAnalyticsDelivery, ESPMode::ThreadSafe> Delivery;
 };

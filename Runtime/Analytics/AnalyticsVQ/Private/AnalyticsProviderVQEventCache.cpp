@@ -1,6 +1,8 @@
 #include "AnalyticsProviderVQEventCache.h"
 
 #include "ConfigCache.h"
+#include "EventCacheJournal.h"
+#include "LogRateLimit.h"
 #include "PayloadJson.h"
 
 #include <algorithm>
@@ -111,8 +113,10 @@ void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
 	}
 	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds);
 
+	IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed);
+	const uint64 Ticket = Keeper ? Keeper->OnPayloadFinished(PayloadLength, CachedEventInfos.Num()) : 0;
 	PayloadBuffer.SetNum(PayloadLength);
-	FlushQueue.Add(std::move(PayloadBuffer));
+	FlushQueue.Add(FQueuedPayload{ std::move(PayloadBuffer), CachedEventInfos.Num(), Ticket });
 	NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
 	// The next buffer is taken before the names are released: the heap then need not merge
 	// their small freed blocks to find room for it.
@@ -124,21 +128,45 @@ void FAnalyticsProviderVQEventCache::WarnIfSlowOrLarge(double ElapsedSeconds) co
 {
 	const bool bSlow = ElapsedSeconds > double(AnalyticsVQEventCacheSettings::PayloadFlushTimeSecForWarning);
 	const bool bLarge = PayloadLength > WarningSizeLimit(MaximumPayloadSize, AnalyticsVQEventCacheSettings::PayloadPercentageOfMaxForWarning);
-	if (!(bSlow || bLarge) || !HOST_LOG_ACTIVE(LogAnalytics, Warning))
+	// One limit for the whole process (ProcessLogLimit): under load every cache of it finishes
+	// such payloads, and one line a minute tells as much as thousands.
+	uint64 Suppressed = 0;
+	if (!(bSlow || bLarge) || !HOST_LOG_ACTIVE(LogAnalytics, Warning) || !ProcessLogLimit(ELogLimit::SlowOrLargePayload).ShouldLog(Suppressed))
 	{
 		return;
 	}
-	HOST_LOG(LogAnalytics, Warning, TEXT("EventCache either took too long to flush (%.3f ms) or had a very large payload (%.3f KB, %d events). Listing events in the payload for investigation:"),
+	const FString Headline = FString::Printf(TEXT("EventCache either took too long to flush (%.3f ms) or had a very large payload (%.3f KB, %d events). Listing events in the payload for investigation:"),
 		ElapsedSeconds * 1000.0, float(PayloadLength) * (1.0f / 1024.0f), CachedEventInfos.Num());
-	for (const FCachedEventInfo& Info : CachedEventInfos)
+	if (Suppressed == 0)
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("    %s,%d"), Info.EventName, Info.EventSizeBytes);
+		HOST_LOG(LogAnalytics, Warning, TEXT("%s"), Headline);
+	}
+	else
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("%s (%llu more such payloads since the last warning)"), Headline, Suppressed);
+	}
+	// The listing is for investigation only, a line per event.
+	if (HOST_LOG_ACTIVE(LogAnalytics, Verbose))
+	{
+		for (const FCachedEventInfo& Info : CachedEventInfos)
+		{
+			HOST_LOG(LogAnalytics, Verbose, TEXT("    %s,%d"), Info.EventName, Info.EventSizeBytes);
+		}
 	}
 }
 
 TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 {
+	int32 NumEvents = 0;
+	uint64 Ticket = 0;
+	return TakePayload(NumEvents, Ticket);
+}
+
+TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, uint64& OutTicket)
+{
 	FScopeLock Guard(CacheLock);
+	OutNumEvents = 0;
+	OutTicket = 0;
 	InsertDeferred();
 	if (FlushQueue.IsEmpty() && !CachedEventInfos.IsEmpty())
 	{
@@ -148,7 +176,9 @@ TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 	{
 		return TArray<uint8>();
 	}
-	TArray<uint8> Payload = std::move(FlushQueue[0]);
+	TArray<uint8> Payload = std::move(FlushQueue[0].Bytes);
+	OutNumEvents = FlushQueue[0].NumEvents;
+	OutTicket = FlushQueue[0].Ticket;
 	FlushQueue.RemoveAt(0);
 	NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
 	return Payload;
@@ -174,6 +204,14 @@ bool FAnalyticsProviderVQEventCache::CanFlush() const
 	// owner's tick asks this every frame, which bounds how long they wait.
 	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertDeferred();
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.IsEmpty();
+}
+
+void FAnalyticsProviderVQEventCache::SetJournal(IEventCacheJournal* InJournal)
+{
+	FScopeLock Guard(CacheLock);
+	// Events deferred before go in first: the journal must see every event from now on.
+	InsertDeferred();
+	Journal.store(InJournal, std::memory_order_relaxed);
 }
 
 bool FAnalyticsProviderVQEventCache::HasFlushesQueued() const
@@ -206,6 +244,8 @@ void FAnalyticsProviderVQEventCache::SetDefaultAttributes(TArray<FAnalyticsEvent
 		Writer.Attribute(Attribute);
 	}
 	Writer.Trim();
+	// Counted once here, however many events then carry them.
+	NumInvalidFragments.fetch_add(uint64(Writer.InvalidFragments()), std::memory_order_relaxed);
 }
 
 TArray<FAnalyticsEventAttribute> FAnalyticsProviderVQEventCache::GetDefaultAttributes() const

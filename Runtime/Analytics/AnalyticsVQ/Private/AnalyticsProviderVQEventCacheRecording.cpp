@@ -2,6 +2,7 @@
 // the lock taken defers its events to its shard and inserts them later, all under one hold.
 #include "AnalyticsProviderVQEventCache.h"
 
+#include "EventCacheJournal.h"
 #include "PayloadJson.h"
 
 namespace
@@ -96,13 +97,20 @@ void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArr
 	const int64 OwnEstimate = EstimateOwnSize(EventName, Attributes);
 	FPayloadWriter Writer(Scratch, 0, OwnEstimate + 2);
 	const int32 HeadEnd = Writer.EventParts(EventName, Attributes);
+	// Tested first: most events have no invalid fragment, and the counter's line is shared.
+	if (Writer.InvalidFragments() > 0)
+	{
+		NumInvalidFragments.fetch_add(uint64(Writer.InvalidFragments()), std::memory_order_relaxed);
+	}
 	FEncodedEvent Event{ std::move(EventName), FDateTime(), 0, HeadEnd, Writer.Position(), OwnEstimate };
 
 	// Threads that waited in turn for the lock would hand it, and the payload's cache lines,
 	// from core to core for every event, at more cost than the event itself. A thread that
 	// finds the lock taken therefore defers its events until its shard is full.
 	FDeferralShard& Shard = Shards[Thread.Shard % DeferralShards];
-	if (!Shard.bDeferring.load(std::memory_order_relaxed) && CacheLock.try_lock())
+	// With a journal the event waits for the lock: a deferred event would not survive a crash.
+	const bool bMustInsert = Journal.load(std::memory_order_relaxed) != nullptr;
+	if (bMustInsert ? (CacheLock.lock(), true) : !Shard.bDeferring.load(std::memory_order_relaxed) && CacheLock.try_lock())
 	{
 		FScopeLock Guard(CacheLock, std::adopt_lock);
 		// Events a thread sharing the shard deferred go first: they may be its earlier ones.
@@ -234,6 +242,10 @@ void FAnalyticsProviderVQEventCache::InsertEncoded(FEncodedEvent& Event, const u
 	const int32 DateOffsetIndex = Writer.EventFromParts(Text, Event.HeadEnd, Event.TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
 	PayloadLength = Writer.Position();
 
+	if (IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed))
+	{
+		Keeper->OnEventAdded(PayloadBuffer.GetData(), Length - 2, PayloadLength, DateOffsetIndex, Event.EventTimeUtc);
+	}
 	CachedEventInfos.Add(FCachedEventInfo{ std::move(Event.EventName), Event.EventTimeUtc, DateOffsetIndex, PayloadLength - Length });
 }
 

@@ -78,13 +78,26 @@ namespace
 bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 {
 	HttpRetryManager->Update();
+	// Read once for the whole tick: resends and the flush schedule follow the same clock.
+	const double Now = FPlatformTime::Seconds();
+	// Resends read spool files and start requests: not under the cache's lock.
+	if (Delivery->IsDue(Now) && CanSend())
+	{
+		Delivery->Tick(Now);
+	}
 
 	const FScopedCacheLock Lock(EventCache);
-	const double Now = FPlatformTime::Seconds();
 	const bool bQueued = EventCache.HasFlushesQueued();
 	if (!bQueued && (!EventCache.CanFlush() || Now < NextFlushTime))
 	{
 		return true;
+	}
+	// Payloads the ticks cannot take as fast as they come wait in the spool, not in memory.
+	FAnalyticsDelivery::FPayload Excess;
+	while (EventCache.GetNumFlushesQueued() > Delivery->GetSettings().MaxPendingPayloads && TakePayload(Excess))
+	{
+		Delivery->Park(std::move(Excess));
+		Excess = FAnalyticsDelivery::FPayload();
 	}
 	if (GFrameCounter == LastFlushFrame.load(std::memory_order_relaxed) && bPreventMultipleFlushesInOneFrame)
 	{
@@ -112,29 +125,64 @@ bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 	return true;
 }
 
+bool FAnalyticsProviderVQ::CanSend() const
+{
+	return !Config.APIServerVQ.IsEmpty() && IsHttpModuleLoaded();
+}
+
 bool FAnalyticsProviderVQ::FlushOnce()
 {
 	if (!EventCache.CanFlush() || !IsHttpModuleLoaded())
 	{
 		return false;
 	}
-	TArray<uint8> Payload = EventCache.FlushCacheUTF8();
-	if (Payload.IsEmpty())
+	FAnalyticsDelivery::FPayload Payload;
+	if (!TakePayload(Payload))
 	{
 		// Another thread took the payload between the two calls.
 		return false;
 	}
+	Delivery->Submit(std::move(Payload));
+	return true;
+}
 
+bool FAnalyticsProviderVQ::TakePayload(FAnalyticsDelivery::FPayload& Out)
+{
+	uint64 Ticket = 0;
+	Out.Bytes = EventCache.TakePayload(Out.NumEvents, Ticket);
+	if (Out.Bytes.IsEmpty())
+	{
+		return false;
+	}
+	FPayloadJournal* Journal = Delivery->GetJournal();
+	FPayloadJournal::FFinished Kept = Ticket != 0 && Journal ? Journal->TakeFinished(Ticket) : FPayloadJournal::FFinished();
+	if (Kept.File)
+	{
+		Out.File = std::move(Kept.File);
+		Out.Key = Kept.Key;
+		Out.Params = std::move(Kept.Params);
+	}
+	else
+	{
+		Out.Key = FGuid::NewGuid();
+		Out.Params = CurrentDeliveryParams();
+	}
+	return true;
+}
+
+TSharedRef<IHttpRequest> FAnalyticsProviderVQ::MakePayloadRequest(FAnalyticsDelivery::FPayload& Payload, FHttpRequestCompleteDelegate& After)
+{
+	const FDeliveryParams& Id = Payload.Params;
 	const FString Path = FString::Printf(TEXT("datavane/api/v1/public/data?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&AppEnvironment=%s&UploadType=%s"),
-		*FGenericPlatformHttp::UrlEncode(SessionID), *FGenericPlatformHttp::UrlEncode(Config.APIKeyVQ),
-		*FGenericPlatformHttp::UrlEncode(Config.AppVersionVQ), *FGenericPlatformHttp::UrlEncode(UserID),
-		*FGenericPlatformHttp::UrlEncode(Config.AppEnvironment), *FGenericPlatformHttp::UrlEncode(Config.UploadType));
+		*FGenericPlatformHttp::UrlEncode(Id.SessionID), *FGenericPlatformHttp::UrlEncode(Id.AppID),
+		*FGenericPlatformHttp::UrlEncode(Id.AppVersion), *FGenericPlatformHttp::UrlEncode(Id.UserID),
+		*FGenericPlatformHttp::UrlEncode(Id.AppEnvironment), *FGenericPlatformHttp::UrlEncode(Id.UploadType));
 
 	if (HOST_LOG_ACTIVE(LogAnalytics, VeryVerbose))
 	{
-		const FString PayloadText = FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Payload.GetData()), Payload.Num());
+		const FString PayloadText = FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Payload.Bytes.GetData()), Payload.Bytes.Num());
 		const FString Message = FString::Printf(TEXT("[%s] AnalyticsVQ URL:datavane/api/v1/public/data?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&AppEnvironment=%s&UploadType=%s. Payload:%s"),
-			*Config.APIKeyVQ, *SessionID, *Config.APIKeyVQ, *Config.AppVersionVQ, *UserID, *Config.AppEnvironment, *Config.UploadType, *PayloadText);
+			*Config.APIKeyVQ, *Id.SessionID, *Id.AppID, *Id.AppVersion, *Id.UserID, *Id.AppEnvironment, *Id.UploadType, *PayloadText);
 		HOST_LOG(LogAnalytics, VeryVerbose, TEXT("%s"), *Message);
 	}
 
@@ -145,20 +193,22 @@ bool FAnalyticsProviderVQ::FlushOnce()
 		RebuildUserAgent();
 	}
 	Request->SetHeader(TEXT("User-Agent"), CachedUserAgent);
+	// Last, so that no additional header can replace it: the collector keeps one copy per key.
+	Request->SetHeader(TEXT("Idempotency-Key"), Payload.Key.ToString(EGuidFormats::DigitsWithHyphens));
 	FString URL = Config.APIServerVQ;
 	URL.PathAppend(*Path, Path.Len());
 	Request->SetURL(URL);
 	Request->SetVerb(TEXT("POST"));
-	Request->SetContent(std::move(Payload));
-	BindCompletion(*Request);
-	Request->ProcessRequest();
-	return true;
+	Request->SetContent(std::move(Payload.Bytes));
+	After = MakeCompletion();
+	return Request;
 }
 
 void FAnalyticsProviderVQ::SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
 	if (!IsHttpModuleLoaded())
 	{
+		Delivery->CountDrop(EDeliveryDrop::LegacyFailed, 1);
 		return;
 	}
 
@@ -193,7 +243,7 @@ void FAnalyticsProviderVQ::SendLegacyEvent(const FString& EventName, const TArra
 		*FGenericPlatformHttp::UrlEncode(Config.AppVersionVQ), *FGenericPlatformHttp::UrlEncode(UserID),
 		*FGenericPlatformHttp::UrlEncode(EventName), *AttributeParams));
 	Request->SetVerb(TEXT("GET"));
-	BindCompletion(*Request);
+	Request->OnProcessRequestComplete() = Delivery->LegacyCompletion(MakeCompletion());
 	Request->ProcessRequest();
 }
 
@@ -214,17 +264,18 @@ TSharedRef<IHttpRequest> FAnalyticsProviderVQ::CreateRetryRequest()
 	return Request;
 }
 
-void FAnalyticsProviderVQ::BindCompletion(IHttpRequest& Request)
+FHttpRequestCompleteDelegate FAnalyticsProviderVQ::MakeCompletion()
 {
 	// During destruction no handler is bound; otherwise it holds only a weak reference.
 	if (bDestroying)
 	{
-		return;
+		return FHttpRequestCompleteDelegate();
 	}
 	if (TSharedPtr<FAnalyticsProviderVQ, ESPMode::ThreadSafe> Self = AsWeak().Pin())
 	{
-		Request.OnProcessRequestComplete() = FHttpRequestCompleteDelegate::CreateThreadSafeSP(Self, &FAnalyticsProviderVQ::OnRequestComplete);
+		return FHttpRequestCompleteDelegate::CreateThreadSafeSP(Self, &FAnalyticsProviderVQ::OnRequestComplete);
 	}
+	return FHttpRequestCompleteDelegate();
 }
 
 void FAnalyticsProviderVQ::OnRequestComplete(FHttpRequestPtr Request, FHttpResponsePtr Response, bool /*bSucceeded*/)

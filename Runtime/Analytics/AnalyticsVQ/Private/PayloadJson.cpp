@@ -1,5 +1,7 @@
 #include "PayloadJson.h"
 
+#include "JsonValueCheck.h"
+#include "LogRateLimit.h"
 #include "PayloadText.h"
 
 #include <algorithm>
@@ -142,14 +144,49 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor&
 	PutString(Cursor, *Name, Name.Len());
 	PutBytes(Cursor, ":", 1);
 	const FString& Value = Attribute.GetValue();
-	if (Attribute.IsJsonFragment())
+	if (!Attribute.IsJsonFragment())
+	{
+		PutString(Cursor, *Value, Value.Len());
+	}
+	else if (JsonValueCheck::IsSingleValue(*Value, Value.Len()))
 	{
 		PutUtf8(Cursor, *Value, Value.Len());
 	}
 	else
 	{
-		PutString(Cursor, *Value, Value.Len());
+		// Out of line and through the members, so the cursor's address stays in the inlined writers.
+		Out = Cursor.Out;
+		End = Cursor.End;
+		InvalidFragment(Attribute);
+		Cursor = FCursor{ Out, End };
 	}
+}
+
+// Rare, so kept out of the attribute writer that every event inlines.
+__attribute__((noinline, cold)) void FPayloadWriter::InvalidFragment(const FAnalyticsEventAttribute& Attribute)
+{
+	String(Attribute.GetValue());
+	++NumInvalidFragments;
+	uint64 Suppressed = 0;
+	// A second line due within one writer (a minute passed while it wrote) is left out.
+	if (HOST_LOG_ACTIVE(LogAnalytics, Warning) && ProcessLogLimit(ELogLimit::InvalidJsonFragment).ShouldLog(Suppressed) && InvalidFragmentName.IsEmpty())
+	{
+		SuppressedWarnings = Suppressed;
+		InvalidFragmentName = Attribute.GetName();
+	}
+}
+
+void FPayloadWriter::WarnInvalidFragment()
+{
+	// The name only: the value may hold an identifier.
+	if (SuppressedWarnings == 0)
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("Ignoring an invalid JSON fragment value of attribute '%s': it is not exactly one JSON value, so it is written as a string."),
+			InvalidFragmentName);
+		return;
+	}
+	HOST_LOG(LogAnalytics, Warning, TEXT("Ignoring an invalid JSON fragment value of attribute '%s': it is not exactly one JSON value, so it is written as a string (%llu more such values since the last warning)."),
+		InvalidFragmentName, SuppressedWarnings);
 }
 
 void FPayloadWriter::Bytes(const void* Data, int64 Count)

@@ -2,10 +2,15 @@
 // intermediate strings. A JSON string is the text up to its first NUL, quoted, with \b \t \n \f \r
 // \" \\ for those units, "\u%04x" for every other unit below 0x20 and everything else unchanged
 // ('/', 0x7F and non-ASCII included); an unpaired surrogate becomes U+FFFD. An attribute is
-// ,"name":value with the value bare for a JSON fragment and a JSON string for every other kind.
-// An event object is {"EventName":name,"DateOffset":"+00:00:00.000" then its attributes and }.
+// ,"name":value with the value a JSON string, except a JSON fragment that is exactly one JSON
+// value (JsonValueCheck::IsSingleValue): that one is written bare, byte for byte, whitespace
+// around it included. A fragment that is not is written as a JSON string, counted and warned
+// about (LogAnalytics, at most once a minute per process). An event object is
+// {"EventName":name,"DateOffset":"+00:00:00.000" then its attributes and }.
 //
 // Threads: a writer belongs to the thread that made it and to its buffer; no locks, no blocking.
+// The warning is logged when the writer is destroyed, once its text is complete: a log output
+// that records an event then finds no half-written buffer.
 #pragma once
 
 #include "AnalyticsEventAttribute.h"
@@ -39,6 +44,8 @@ public:
 	// Writes from byte StartAt (at most the buffer's size) on; ExpectedBytes sizes the first
 	// growth, and writing more is allowed.
 	FPayloadWriter(TArray<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes);
+	// Logs the warning for an invalid fragment, when one is due.
+	~FPayloadWriter() { if (!InvalidFragmentName.IsEmpty()) { WarnInvalidFragment(); } }
 	FPayloadWriter(const FPayloadWriter&) = delete;
 	FPayloadWriter& operator=(const FPayloadWriter&) = delete;
 
@@ -63,6 +70,8 @@ public:
 
 	// Bytes from the buffer's start to the cursor.
 	int32 Position() const { return int32(Out - Begin); }
+	// JSON-fragment values written so far that were not one JSON value (written as strings).
+	int32 InvalidFragments() const { return NumInvalidFragments; }
 	// Cuts the buffer to Position().
 	void Trim()
 	{
@@ -87,9 +96,18 @@ private:
 	PAYLOADJSON_LOCAL void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length);
 	PAYLOADJSON_LOCAL void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length);
 	PAYLOADJSON_LOCAL void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute);
+	// Writes the value of a fragment that is not one JSON value as a string, and counts it.
+	PAYLOADJSON_LOCAL void InvalidFragment(const FAnalyticsEventAttribute& Attribute);
+	// Exported: the inline destructor calls it.
+	void WarnInvalidFragment();
 
 	std::vector<uint8>& Buffer;
 	uint8* Begin;
 	uint8* Out;
 	uint8* End;
+	int32 NumInvalidFragments = 0;
+	// The warning due at destruction (none while the name is empty: no attribute has that name)
+	// and how many were held back before it.
+	FString InvalidFragmentName;
+	uint64 SuppressedWarnings = 0;
 };

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <mutex>
 
+class IEventCacheJournal;
+
 class ANALYTICSVQ_API FAnalyticsProviderVQEventCache
 {
 public:
@@ -40,14 +42,22 @@ public:
 	// Returns the oldest finished payload and forgets it (queueing the current one first when the
 	// queue is empty); an empty array when nothing is cached.
 	TArray<uint8> FlushCacheUTF8();
+	// FlushCacheUTF8 that also gives the payload's number of events and the ticket the journal
+	// gave it when it was finished (0 without a journal).
+	TArray<uint8> TakePayload(int32& OutNumEvents, uint64& OutTicket);
 	// The same payload as text; OutEventCount, when given, first receives GetNumCachedEvents().
 	FString FlushCache(uint64* OutEventCount = nullptr);
 	// True when an event is cached or a payload is queued.
 	bool CanFlush() const;
 	// True when a payload is queued. No lock.
 	bool HasFlushesQueued() const;
+	// Number of finished payloads queued. No lock.
+	int32 GetNumFlushesQueued() const { return NumFlushesQueued.load(std::memory_order_relaxed); }
 	// Number of events in the payload being built.
 	int32 GetNumCachedEvents() const;
+	// Number of JSON-fragment attribute values so far that were not exactly one JSON value and
+	// went into the payload as JSON strings instead. No lock.
+	uint64 GetNumInvalidFragments() const { return NumInvalidFragments.load(std::memory_order_relaxed); }
 
 	// Replaces the default attributes (taken over); only events added afterwards carry them.
 	void SetDefaultAttributes(TArray<FAnalyticsEventAttribute> InDefaultAttributes);
@@ -59,6 +69,12 @@ public:
 	// Size hint for payload buffers started from now on; negative means the maximum. No lock.
 	void SetPreallocatedPayloadSize(int32 InPreallocatedPayloadSize);
 	int32 GetSetPreallocatedPayloadSize() const;
+
+	// Attaches a journal that sees each event as it is cached and each payload as it is finished,
+	// under the lock (null detaches); it must stay until detached. While one is attached, a
+	// thread that finds the lock taken waits for it instead of deferring its event, so every
+	// event is in the journal by the time AddToCache returns.
+	void SetJournal(IEventCacheJournal* InJournal);
 
 	// Holds CacheLock (recursively) for the owner, e.g. around a tick's checks and flush.
 	void Lock() const { CacheLock.lock(); }
@@ -133,9 +149,17 @@ private:
 	int32 PayloadLength = 0;
 	TArray<FAnalyticsEventAttribute> DefaultAttributes;
 	TArray<uint8> DefaultAttributesJson;
-	TArray<TArray<uint8>> FlushQueue;
+	struct FQueuedPayload
+	{
+		TArray<uint8> Bytes;
+		int32 NumEvents = 0;
+		uint64 Ticket = 0;
+	};
+	TArray<FQueuedPayload> FlushQueue;
+	std::atomic<IEventCacheJournal*> Journal{ nullptr };
 	// FlushQueue.Num() mirrored for HasFlushesQueued, which reads it without the lock.
 	std::atomic<int32> NumFlushesQueued;
+	std::atomic<uint64> NumInvalidFragments{ 0 };
 	// Under the lock: a shard's events are swapped into Inserting and inserted from there (the
 	// shard keeps recording into the buffers it gets back).
 	FDeferredEvents Inserting;

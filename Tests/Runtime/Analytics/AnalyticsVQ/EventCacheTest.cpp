@@ -3,6 +3,7 @@
 #include "ConfigCache.h"
 #include "ConsoleManager.h"
 #include "LogCapture.h"
+#include "LogRateLimit.h"
 #include "TempDir.h"
 #include "TestClock.h"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -73,6 +75,9 @@ namespace
 class EventCacheTest : public ::testing::Test
 {
 protected:
+	// The slow-or-large payload warning has one limit for the process: each test starts afresh.
+	EventCacheTest() { ProcessLogLimit(ELogLimit::SlowOrLargePayload).Reset(); }
+
 	FHostTestClock Clock;
 };
 
@@ -85,10 +90,12 @@ TEST_F(EventCacheTest, WorkedExamplePayload)
 	Cache.AddToCache(TEXT("LevelEnd"));
 	Clock.Advance(0.125);
 
-	// A percentage of 0 makes every payload "large", so the listing shows each event's size.
+	// A percentage of 0 makes every payload "large", so the listing (at Verbose) shows each
+	// event's size.
 	FLogCapture Log;
 	{
 		FScopedConsoleValue Percentage(TEXT("AnalyticsVQ.PayloadPercentageOfMaxForWarning"), TEXT("0"));
+		FScopedVerbosity Listing(ELogVerbosity::Verbose);
 		Cache.QueueFlush();
 	}
 	const std::string Payload = Text(Cache.FlushCacheUTF8());
@@ -98,8 +105,8 @@ TEST_F(EventCacheTest, WorkedExamplePayload)
 	EXPECT_EQ(Payload.substr(51, 13), "+00:00:02.750");
 	EXPECT_EQ(Payload.substr(154, 13), "+00:00:00.125");
 	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Warning: EventCache either took too long to flush (0.000 ms) or had a very large payload (0.181 KB, 2 events). Listing events in the payload for investigation:"))) << Log.Dump();
-	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Warning:     LevelStart,104"))) << Log.Dump();
-	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Warning:     LevelEnd,68"))) << Log.Dump();
+	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Verbose:     LevelStart,104"))) << Log.Dump();
+	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Verbose:     LevelEnd,68"))) << Log.Dump();
 
 	const nlohmann::json Parsed = nlohmann::json::parse(Payload);
 	ASSERT_EQ(Parsed.at("Events").size(), 2u);
@@ -228,11 +235,14 @@ TEST_F(EventCacheTest, OversizedEventGoesAloneIntoAPayloadAndIsReported)
 	EXPECT_EQ(Cache.GetNumCachedEvents(), 1);
 	EXPECT_EQ(Log.Count(TEXT("EventCache either took too long")), 0) << "the 62-byte Ping payload is within the maximum";
 
-	Cache.QueueFlush();
+	{
+		FScopedVerbosity Listing(ELogVerbosity::Verbose);
+		Cache.QueueFlush();
+	}
 	const TArray<FCapturedLogLine> Lines = Log.Lines();
 	ASSERT_EQ(Lines.Num(), 2) << Log.Dump();
 	EXPECT_EQ(Lines[0].Text().ToUTF8(), "LogAnalytics: Warning: EventCache either took too long to flush (0.000 ms) or had a very large payload (0.252 KB, 1 events). Listing events in the payload for investigation:");
-	EXPECT_EQ(Lines[1].Text().ToUTF8(), "LogAnalytics: Warning:     " + Big.ToUTF8() + ",245");
+	EXPECT_EQ(Lines[1].Text().ToUTF8(), "LogAnalytics: Verbose:     " + Big.ToUTF8() + ",245");
 
 	EXPECT_EQ(EventNames(Text(Cache.FlushCacheUTF8())), std::vector<std::string>{ "Ping" });
 	const std::string Alone = Text(Cache.FlushCacheUTF8());
@@ -250,6 +260,8 @@ TEST_F(EventCacheTest, WarningThresholdsFollowTheConsoleVariables)
 	};
 	for (const auto& Case : Cases)
 	{
+		// A minute apart, past the warning's rate limit.
+		Clock.Advance(60.0);
 		FScopedConsoleValue Percentage(TEXT("AnalyticsVQ.PayloadPercentageOfMaxForWarning"), Case.Percentage);
 		FScopedConsoleValue Seconds(TEXT("AnalyticsVQ.PayloadFlushTimeSecForWarning"), Case.Seconds);
 		FLogCapture Log;
@@ -259,6 +271,92 @@ TEST_F(EventCacheTest, WarningThresholdsFollowTheConsoleVariables)
 		EXPECT_EQ(Log.Count(TEXT("Listing events in the payload")), Case.bWarns ? 1 : 0) << Case.PayloadBytes << Log.Dump();
 		EXPECT_EQ(Cache.FlushCacheUTF8().Num(), Case.PayloadBytes);
 	}
+}
+
+// Under load every payload may be large: the headline comes first and then at most once a
+// minute, telling how many were held back; the listing of events only at Verbose.
+TEST_F(EventCacheTest, SlowOrLargePayloadWarningIsRateLimitedAndListsEventsAtVerboseOnly)
+{
+	FScopedConsoleValue Percentage(TEXT("AnalyticsVQ.PayloadPercentageOfMaxForWarning"), TEXT("0"));
+	FAnalyticsProviderVQEventCache Cache(1000, 0);
+	FLogCapture Log;
+	const auto Flush = [&Cache] {
+		Cache.AddToCache(TEXT("Ping"));
+		Cache.QueueFlush();
+	};
+	const std::string Headline = "LogAnalytics: Warning: EventCache either took too long to flush (0.000 ms) or had a very large payload (0.061 KB, 1 events). "
+		"Listing events in the payload for investigation:";
+	struct { double Advance; ELogVerbosity::Type Verbosity; std::vector<std::string> Lines; const char* Why; } Steps[] = {
+		{ 0.0, ELogVerbosity::Log, { Headline }, "the first payload: the headline alone" },
+		{ 1.0, ELogVerbosity::Log, {}, "a second later" },
+		{ 58.0, ELogVerbosity::Verbose, {}, "within the minute, at Verbose too" },
+		{ 1.0, ELogVerbosity::Log, { Headline + " (2 more such payloads since the last warning)" }, "a minute after the first" },
+		{ 60.0, ELogVerbosity::Verbose, { Headline, "LogAnalytics: Verbose:     Ping,49" }, "at Verbose, with the listing" },
+		{ 60.0, ELogVerbosity::Warning, { Headline }, "the listing is no warning" },
+		{ 60.0, ELogVerbosity::Error, {}, "warnings off" },
+	};
+	for (const auto& Step : Steps)
+	{
+		Clock.Advance(Step.Advance);
+		FScopedVerbosity Verbosity(Step.Verbosity);
+		Log.Clear();
+		Flush();
+		std::vector<std::string> Lines;
+		for (const FCapturedLogLine& Line : Log.Lines())
+		{
+			Lines.push_back(Line.Text().ToUTF8());
+		}
+		EXPECT_EQ(Lines, Step.Lines) << Step.Why;
+	}
+	EXPECT_EQ(Text(Cache.FlushCacheUTF8()).size(), 62u);
+}
+
+// A fragment that is not one JSON value goes into the payload as a string and is counted, once
+// per attribute written: for default attributes once, however many events carry them.
+TEST_F(EventCacheTest, InvalidFragmentsAreWrittenAsStringsAndCounted)
+{
+	FAnalyticsProviderVQEventCache Cache(100000, 0);
+	Cache.AddToCache(TEXT("Real"), { FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Price"), TEXT("4.99")),
+		FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Bad"), TEXT("1,\"EventName\":\"Forged\"")),
+		FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Empty"), TEXT("")) });
+	EXPECT_EQ(Cache.GetNumInvalidFragments(), 2u);
+	Cache.SetDefaultAttributes({ FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Build"), TEXT("{\"v\":7")),
+		FAnalyticsEventAttribute(TEXT("Ok"), int32(7)) });
+	EXPECT_EQ(Cache.GetNumInvalidFragments(), 3u);
+	Cache.AddToCache(TEXT("Plain"));
+	Cache.AddToCache(TEXT("Plain"));
+
+	// An event deferred while another thread holds the lock is counted too.
+	std::promise<void> Locked;
+	std::promise<void> Release;
+	std::thread Holder([&] {
+		Cache.Lock();
+		Locked.set_value();
+		Release.get_future().wait();
+		Cache.Unlock();
+	});
+	Locked.get_future().wait();
+	Cache.AddToCache(TEXT("Deferred"), { FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Bad"), TEXT("NaN")) });
+	EXPECT_EQ(Cache.GetNumInvalidFragments(), 4u);
+	Release.set_value();
+	Holder.join();
+
+	const std::string Payload = Text(Cache.FlushCacheUTF8());
+	nlohmann::json Parsed;
+	ASSERT_NO_THROW(Parsed = nlohmann::json::parse(Payload)) << Payload;
+	const nlohmann::json& Events = Parsed.at("Events");
+	ASSERT_EQ(Events.size(), 4u) << Payload;
+	EXPECT_EQ(Events[0], nlohmann::json::parse("{\"EventName\":\"Real\",\"DateOffset\":\"+00:00:00.000\",\"Price\":4.99,"
+		"\"Bad\":\"1,\\\"EventName\\\":\\\"Forged\\\"\",\"Empty\":\"\"}")) << Payload;
+	EXPECT_NE(Payload.find(",\"Price\":4.99,"), std::string::npos) << "written as it was";
+	for (size_t Index = 1; Index < 4; ++Index)
+	{
+		EXPECT_EQ(Events[Index].at("Build"), "{\"v\":7") << Payload;
+		EXPECT_EQ(Events[Index].at("Ok"), 7) << Payload;
+	}
+	EXPECT_EQ(Events[3].at("EventName"), "Deferred");
+	EXPECT_EQ(Events[3].at("Bad"), "NaN");
+	EXPECT_EQ(Cache.GetNumInvalidFragments(), 4u);
 }
 
 TEST(EventCacheSettingsTest, ConsoleVariablesAreRegisteredWithTheirDefaultsAndHelp)

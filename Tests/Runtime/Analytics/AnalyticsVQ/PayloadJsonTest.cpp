@@ -1,5 +1,9 @@
 #include "PayloadJson.h"
 
+#include "LogCapture.h"
+#include "LogRateLimit.h"
+#include "TestClock.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -96,10 +100,12 @@ TEST(PayloadJsonTest, AttributeText)
 		{ FAnalyticsEventAttribute(TEXT("Hard"), true), ",\"Hard\":true" },
 		{ FAnalyticsEventAttribute(TEXT("Count"), int32(-7)), ",\"Count\":-7" },
 		{ FAnalyticsEventAttribute(TEXT("Empty"), TEXT("")), ",\"Empty\":\"\"" },
-		// Fragments are written verbatim (no validation), as UTF-8, up to a NUL.
-		{ FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Raw"), TEXT("")), ",\"Raw\":" },
+		// A fragment that is one JSON value is written verbatim, as UTF-8, up to a NUL; any
+		// other one as a string.
+		{ FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Raw"), TEXT("")), ",\"Raw\":\"\"" },
 		{ FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Raw"), TEXT("{\"k\":\"\u00E9\"}")), ",\"Raw\":{\"k\":\"\xC3\xA9\"}" },
 		{ FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Raw"), FString(TEXT("[1]\0junk"), 8)), ",\"Raw\":[1]" },
+		{ FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Raw"), FString(TEXT("[1\0]"), 4)), ",\"Raw\":\"[1\"" },
 		// Every kind but JsonFragment is quoted.
 		{ FAnalyticsEventAttribute(TEXT("N"), TEXT("12"), EAnalyticsAttributeKind::Number), ",\"N\":\"12\"" },
 		{ FAnalyticsEventAttribute(TEXT("B"), TEXT("true"), EAnalyticsAttributeKind::Boolean), ",\"B\":\"true\"" },
@@ -135,4 +141,89 @@ TEST(PayloadJsonTest, WriterWritesFromItsStartAndTrimsToWhatItWrote)
 	EXPECT_EQ(Text.size(), size_t(Written));
 	EXPECT_EQ(Text.substr(0, 10), "AB[\"\\u0001");
 	EXPECT_EQ(Text.substr(Text.size() - 8), "\\u0001\"]");
+}
+
+// Fragments of every kind in one object: the good ones come out byte for byte, the others as
+// strings holding their text, and the object stays valid JSON with nothing forged into it.
+TEST(PayloadJsonTest, FragmentsThatAreNotOneJsonValueAreWrittenAsStrings)
+{
+	struct { std::u16string Text; bool bValid; } Cases[] = {
+		{ u"{\"a\":1}", true }, { u"[1,2]", true }, { u"-0.5e3", true }, { u"true", true }, { u"null", true },
+		{ u"\"text\"", true }, { u" [ 1 ,\n2 ]\t", true }, { u"42", true }, { u"4.99", true },
+		{ u"\"caf\u00E9 \U0001F600\"", true }, { std::u16string(u"7\0junk", 6), true },
+		{ u"notjson", false }, { u"", false }, { u"NaN", false }, { u"1e999", false }, { u"-1e400", false },
+		{ u"1,\"EventName\":\"Forged\"", false }, { u"{\"a\":1} x", false }, { u"[[1]", false }, { u"]", false },
+		{ u"\"x\xD800\"", false }, { u"\"tab\there\"", false }, { u"\t", false },
+	};
+	TArray<uint8> Buffer;
+	Buffer.Append(reinterpret_cast<const uint8*>("{\"x\":0"), 6);
+	std::string Expected = "{\"x\":0";
+	int32 Invalid = 0;
+	{
+		FPayloadWriter Writer(Buffer, Buffer.Num(), 0);
+		for (size_t Index = 0; Index < std::size(Cases); ++Index)
+		{
+			const std::string Name = "F" + std::to_string(Index);
+			Writer.Attribute(FAnalyticsEventAttribute::MakeJsonFragment(FString::FromUTF8(Name.c_str()), FString(Cases[Index].Text)));
+			Expected += ",\"" + Name + "\":" + (Cases[Index].bValid ? ExpectedDecoding(Cases[Index].Text) : WriteString(Cases[Index].Text));
+			Invalid += Cases[Index].bValid ? 0 : 1;
+		}
+		Writer.Literal("}");
+		Writer.Trim();
+		EXPECT_EQ(Writer.InvalidFragments(), Invalid);
+	}
+	const std::string Json = Bytes(Buffer);
+	EXPECT_EQ(Json, Expected + "}");
+
+	nlohmann::json Parsed;
+	ASSERT_NO_THROW(Parsed = nlohmann::json::parse(Json)) << Json;
+	EXPECT_EQ(Parsed.size(), std::size(Cases) + 1) << "one member per attribute, none forged";
+	EXPECT_FALSE(Parsed.contains("EventName")) << Json;
+	for (size_t Index = 0; Index < std::size(Cases); ++Index)
+	{
+		const nlohmann::json& Value = Parsed.at("F" + std::to_string(Index));
+		const std::string Text = ExpectedDecoding(Cases[Index].Text);
+		EXPECT_EQ(Value, Cases[Index].bValid ? nlohmann::json::parse(Text) : nlohmann::json(Text)) << Text;
+	}
+}
+
+// One warning line names the attribute, never the value; then at most one a minute, telling how
+// many were held back. Each line comes when its writer is done, with its text complete.
+TEST(PayloadJsonTest, InvalidFragmentWarningsAreRateLimited)
+{
+	FHostTestClock Clock;
+	ProcessLogLimit(ELogLimit::InvalidJsonFragment).Reset();
+	FLogCapture Log;
+	const auto Write = [](std::initializer_list<const TCHAR*> Names) {
+		TArray<uint8> Buffer;
+		FPayloadWriter Writer(Buffer, 0, 0);
+		for (const TCHAR* Name : Names)
+		{
+			Writer.Attribute(FAnalyticsEventAttribute::MakeJsonFragment(Name, TEXT("user-4711")));
+		}
+	};
+	const std::string First = "LogAnalytics: Warning: Ignoring an invalid JSON fragment value of attribute 'UserRef': it is not exactly one JSON value, so it is written as a string.";
+	{
+		TArray<uint8> Buffer;
+		FPayloadWriter Writer(Buffer, 0, 0);
+		Writer.Attribute(FAnalyticsEventAttribute::MakeJsonFragment(TEXT("UserRef"), TEXT("user-4711")));
+		Writer.Attribute(FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Other"), TEXT("also bad")));
+		EXPECT_EQ(Log.Lines().Num(), 0) << "not while the writer writes";
+	}
+	ASSERT_EQ(Log.Lines().Num(), 1) << Log.Dump();
+	EXPECT_EQ(Log.Lines()[0].Text().ToUTF8(), First);
+
+	Clock.Advance(30.0);
+	Write({ TEXT("A"), TEXT("B") });
+	Clock.Advance(29.5);
+	Write({ TEXT("C") });
+	EXPECT_EQ(Log.Lines().Num(), 1) << Log.Dump();
+	Clock.Advance(0.5);
+	Write({ TEXT("Later") });
+	ASSERT_EQ(Log.Lines().Num(), 2) << Log.Dump();
+	EXPECT_EQ(Log.Lines()[1].Text().ToUTF8(), "LogAnalytics: Warning: Ignoring an invalid JSON fragment value of attribute 'Later': it is not exactly one JSON value, "
+		"so it is written as a string (4 more such values since the last warning).");
+	Write({ TEXT("D") });
+	EXPECT_EQ(Log.Lines().Num(), 2);
+	EXPECT_EQ(Log.Count(TEXT("user-4711")), 0) << "the value may hold an identifier";
 }

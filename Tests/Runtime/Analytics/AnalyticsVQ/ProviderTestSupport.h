@@ -21,6 +21,7 @@
 class FTestCollector : public FLoopbackServer
 {
 public:
+	using FLoopbackServer::FLoopbackServer;
 	~FTestCollector();
 };
 

@@ -1,0 +1,396 @@
+#include "AnalyticsDelivery.h"
+
+#include "PlatformHttp.h"
+
+#include <algorithm>
+
+namespace
+{
+	// The first wait after a failure, and the longest; Retry-After is honoured up to an hour.
+	constexpr double BackoffBaseSeconds = 2.0;
+	constexpr double BackoffMaxSeconds = 300.0;
+	constexpr double RetryAfterMaxSeconds = 3600.0;
+	// How often the spool is searched for files that other processes left.
+	constexpr double ScanIntervalSeconds = 60.0;
+
+	bool IsSuccess(int32 Code) { return Code >= 200 && Code < 300; }
+	// A 4xx that another try cannot change: the collector refuses the payload itself.
+	bool IsRefusal(int32 Code) { return Code >= 400 && Code < 500 && Code != 408 && Code != 429; }
+}
+
+FAnalyticsDelivery::FAnalyticsDelivery(const FDeliverySettings& InSettings, const FString& AppID, int64 PayloadCapacity)
+	: Settings(InSettings)
+	, Random(uint32(FPlatformProcess::GetCurrentProcessId()) ^ uint32(FDateTime::UtcNow().GetTicks()))
+{
+	if (Settings.bEnabled)
+	{
+		Spool = FDeliverySpool::Open(Settings, AppID);
+	}
+	if (Spool)
+	{
+		Journal = std::make_unique<FPayloadJournal>(Spool, PayloadCapacity, Counters);
+	}
+}
+
+void FAnalyticsDelivery::Submit(FPayload&& Payload)
+{
+	bool bMustWait = false;
+	{
+		std::lock_guard Guard(Lock);
+		bMustWait = !Backlog.empty() || !MemoryBacklog.empty() || FPlatformTime::Seconds() < NextAttemptAt
+			|| int32(InFlight.size()) >= Settings.MaxPendingPayloads;
+	}
+	if (bMustWait || !Factory)
+	{
+		Park(std::move(Payload));
+		return;
+	}
+	Send(std::move(Payload));
+}
+
+void FAnalyticsDelivery::Park(FPayload&& Payload)
+{
+	const uint64 Events = uint64(Payload.NumEvents);
+	if (Payload.File)
+	{
+		const std::string Path = Payload.File->GetPath().ToUTF8();
+		// Closing the file lets its lock go: whoever sends it next takes it again.
+		Payload.File.reset();
+		if (!Payload.bResend)
+		{
+			FDeliveryCounters::Add(Counters.SpooledEvents, Events);
+		}
+		std::lock_guard Guard(Lock);
+		Backlog.emplace(Path, FWaiting{});
+		bHasBacklog.store(true, std::memory_order_relaxed);
+		return;
+	}
+	const EDeliveryDrop Reason = Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::MemoryBound;
+	{
+		std::lock_guard Guard(Lock);
+		if (!bDetached && int32(MemoryBacklog.size() + InFlight.size()) < Settings.MaxPendingPayloads)
+		{
+			Payload.HeldBytes = uint64(Payload.Bytes.Num());
+			FDeliveryCounters::Add(Counters.PayloadBytesInMemory, Payload.HeldBytes);
+			MemoryBacklog.push_back(std::move(Payload));
+			bHasBacklog.store(true, std::memory_order_relaxed);
+			return;
+		}
+	}
+	Drop(std::move(Payload), bDetached && !Spool ? EDeliveryDrop::SpoolOffAtExit : Reason);
+}
+
+void FAnalyticsDelivery::Send(FPayload&& Payload)
+{
+	if (Payload.File)
+	{
+		Payload.File->NoteAttempt();
+	}
+	FHttpRequestCompleteDelegate After;
+	const TSharedRef<IHttpRequest> Request = Factory(Payload, After);
+	Payload.HeldBytes = uint64(Request->GetContent().Num());
+	FDeliveryCounters::Add(Counters.PayloadBytesInMemory, Payload.HeldBytes);
+	uint64 SendId = 0;
+	{
+		std::lock_guard Guard(Lock);
+		SendId = ++LastSendId;
+		InFlight.emplace(SendId, std::move(Payload));
+	}
+	TSharedPtr<FAnalyticsDelivery, ESPMode::ThreadSafe> Self = AsShared();
+	Request->OnProcessRequestComplete() = FHttpRequestCompleteDelegate::CreateLambda(
+		[Self, SendId, After](FHttpRequestPtr Done, FHttpResponsePtr Response, bool bSucceeded) {
+			Self->OnComplete(SendId, Done, Response, bSucceeded);
+			After.ExecuteIfBound(Done, Response, bSucceeded);
+		});
+	Request->ProcessRequest();
+}
+
+void FAnalyticsDelivery::OnComplete(uint64 SendId, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded)
+{
+	FPayload Payload;
+	{
+		std::lock_guard Guard(Lock);
+		const auto Found = InFlight.find(SendId);
+		if (Found == InFlight.end())
+		{
+			return;
+		}
+		Payload = std::move(Found->second);
+		InFlight.erase(Found);
+	}
+	Counters.PayloadBytesInMemory.fetch_sub(Payload.HeldBytes, std::memory_order_relaxed);
+	Payload.HeldBytes = 0;
+	if (bSucceeded && Response && IsSuccess(Response->GetResponseCode()))
+	{
+		FDeliveryCounters::Add(Counters.DeliveredEvents, uint64(Payload.NumEvents));
+		if (Payload.File)
+		{
+			Payload.File->Remove();
+		}
+		std::lock_guard Guard(Lock);
+		ConsecutiveFailures = 0;
+		NextAttemptAt = 0.0;
+		return;
+	}
+	OnFailed(std::move(Payload), Request, Response, bSucceeded);
+}
+
+void FAnalyticsDelivery::OnFailed(FPayload&& Payload, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded)
+{
+	// Counted once the payload's fate is decided and counted too, so that a reader who sees the
+	// failure also sees where the payload went.
+	struct FCountWhenDone
+	{
+		std::atomic<uint64>& Counter;
+		~FCountWhenDone() { FDeliveryCounters::Add(Counter, 1); }
+	} CountFailure{ Counters.FailedRequests };
+	const EHttpRequestFailure Failure = Request ? Request->GetFailure() : EHttpRequestFailure::None;
+	const int32 Code = bSucceeded && Response ? Response->GetResponseCode() : 0;
+	if (Failure == EHttpRequestFailure::Refused)
+	{
+		Drop(std::move(Payload), EDeliveryDrop::RefusedByHttp);
+		return;
+	}
+	if (IsRefusal(Code))
+	{
+		HOST_LOG(LogAnalytics, Verbose, TEXT("The collector refused a payload of %d events with status %d."), Payload.NumEvents, Code);
+		Drop(std::move(Payload), EDeliveryDrop::InvalidPayload);
+		return;
+	}
+	const bool bMayBeReceived = Failure == EHttpRequestFailure::ConnectionLost || Code >= 500;
+	if (!Payload.File && Payload.Bytes.IsEmpty() && Request)
+	{
+		Payload.Bytes = Request->GetContent();
+	}
+	ScheduleRetry(Response);
+	const std::string Path = Payload.File ? Payload.File->GetPath().ToUTF8() : std::string();
+	Park(std::move(Payload));
+	if (!Path.empty())
+	{
+		std::lock_guard Guard(Lock);
+		LastFailedPath = Path;
+		const auto Found = Backlog.find(Path);
+		if (Found != Backlog.end() && bMayBeReceived)
+		{
+			Found->second.bMayBeReceived = true;
+		}
+	}
+}
+
+void FAnalyticsDelivery::ScheduleRetry(const FHttpResponsePtr& Response)
+{
+	std::optional<double> RetryAfter;
+	if (Response)
+	{
+		const FString Header = Response->GetHeader(TEXT("Retry-After"));
+		if (!Header.IsEmpty())
+		{
+			RetryAfter = FGenericPlatformHttp::ParseRetryAfter(Header, FDateTime::UtcNow());
+		}
+	}
+	std::lock_guard Guard(Lock);
+	++ConsecutiveFailures;
+	const double Jitter = std::uniform_real_distribution<double>(0.0, 1.0)(Random);
+	double Delay = FGenericPlatformHttp::BackoffSeconds(uint32(std::min(ConsecutiveFailures, 30)), BackoffBaseSeconds, BackoffMaxSeconds, Jitter);
+	if (RetryAfter)
+	{
+		// What the collector asked for, and a tenth more at most, so that clients told the same
+		// time do not all come back in the same second.
+		const double Asked = std::min(*RetryAfter, RetryAfterMaxSeconds);
+		Delay = Asked + Asked * 0.1 * Jitter;
+	}
+	NextAttemptAt = std::max(NextAttemptAt, FPlatformTime::Seconds() + Delay);
+}
+
+void FAnalyticsDelivery::Tick(double Now)
+{
+	if (Now >= NextScanAt)
+	{
+		NextScanAt = Now + ScanIntervalSeconds;
+		Scan();
+	}
+	FPayload Payload;
+	while (Factory && TakeDue(Now, Payload))
+	{
+		FDeliveryCounters::Add(Counters.RetriedRequests, 1);
+		FDeliveryCounters::Add(Counters.ResentEvents, uint64(Payload.NumEvents));
+		Payload.bResend = true;
+		Send(std::move(Payload));
+		Payload = FPayload();
+	}
+}
+
+void FAnalyticsDelivery::Scan()
+{
+	if (!Spool)
+	{
+		return;
+	}
+	Spool->EnforceBounds(Settings, Counters);
+	const TArray<FString> Files = Spool->ListFiles();
+	std::lock_guard Guard(Lock);
+	for (const FString& File : Files)
+	{
+		if (!FSpoolFile::IsHeldHere(File))
+		{
+			Backlog.emplace(File.ToUTF8(), FWaiting{ true });
+		}
+	}
+	bHasBacklog.store(!Backlog.empty() || !MemoryBacklog.empty(), std::memory_order_relaxed);
+}
+
+bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
+{
+	for (;;)
+	{
+		std::string Path;
+		bool bMayBeReceived = false;
+		{
+			std::lock_guard Guard(Lock);
+			// One at a time: requests in flight together may arrive in any order, and while
+			// failures go on one payload is enough to probe the collector.
+			if (Now < NextAttemptAt || !InFlight.empty() || (Backlog.empty() && MemoryBacklog.empty()))
+			{
+				bHasBacklog.store(!Backlog.empty() || !MemoryBacklog.empty(), std::memory_order_relaxed);
+				return false;
+			}
+			if (!MemoryBacklog.empty())
+			{
+				Out = std::move(MemoryBacklog.front());
+				MemoryBacklog.pop_front();
+				Counters.PayloadBytesInMemory.fetch_sub(Out.HeldBytes, std::memory_order_relaxed);
+				Out.HeldBytes = 0;
+				return true;
+			}
+			auto Next = Backlog.begin();
+			if (ConsecutiveFailures > 0 && !LastFailedPath.empty())
+			{
+				Next = Backlog.upper_bound(LastFailedPath);
+				Next = Next == Backlog.end() ? Backlog.begin() : Next;
+			}
+			Path = Next->first;
+			bMayBeReceived = Next->second.bMayBeReceived;
+			Backlog.erase(Next);
+		}
+		if (LoadWaitingFile(Path, bMayBeReceived, Out))
+		{
+			return true;
+		}
+	}
+}
+
+bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, bool bMayBeReceived, FPayload& Out)
+{
+	bool bBusy = false;
+	FString Problem;
+	std::unique_ptr<FSpoolFile> File = FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem);
+	SpoolFormat::FParsedFile Parsed;
+	if (File && File->Load(FDateTime::UtcNow(), Parsed, Problem))
+	{
+		if (bMayBeReceived && Parsed.Attempts > 0)
+		{
+			FDeliveryCounters::Add(Counters.DuplicateRisks, 1);
+		}
+		Out.File = std::move(File);
+		Out.Bytes = std::move(Parsed.Payload);
+		Out.Params = std::move(Parsed.Params);
+		Out.Key = Parsed.Key;
+		Out.NumEvents = Parsed.NumEvents;
+		return true;
+	}
+	if (bBusy)
+	{
+		return false;
+	}
+	// Damaged, foreign or hostile: never trusted, counted once, and removed when it is ours.
+	FDeliveryCounters::Add(Counters.SpoolErrors, 1);
+	HOST_LOG(LogAnalytics, Warning, TEXT("Skipped a delivery spool file: %s."), *Problem);
+	if (File)
+	{
+		File->Remove();
+	}
+	return false;
+}
+
+bool FAnalyticsDelivery::HasWork(double Now) const
+{
+	std::lock_guard Guard(Lock);
+	return !InFlight.empty() || (Now >= NextAttemptAt && (!Backlog.empty() || !MemoryBacklog.empty()));
+}
+
+std::optional<double> FAnalyticsDelivery::NextSendAt() const
+{
+	std::lock_guard Guard(Lock);
+	if (!InFlight.empty() || (Backlog.empty() && MemoryBacklog.empty()))
+	{
+		return std::nullopt;
+	}
+	return NextAttemptAt;
+}
+
+void FAnalyticsDelivery::Detach()
+{
+	Factory = nullptr;
+	std::deque<FPayload> Unsent;
+	{
+		std::lock_guard Guard(Lock);
+		bDetached = true;
+		Unsent.swap(MemoryBacklog);
+	}
+	for (FPayload& Payload : Unsent)
+	{
+		Counters.PayloadBytesInMemory.fetch_sub(Payload.HeldBytes, std::memory_order_relaxed);
+		Drop(std::move(Payload), Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::SpoolOffAtExit);
+	}
+}
+
+FHttpRequestCompleteDelegate FAnalyticsDelivery::LegacyCompletion(FHttpRequestCompleteDelegate After)
+{
+	TSharedPtr<FAnalyticsDelivery, ESPMode::ThreadSafe> Self = AsShared();
+	return FHttpRequestCompleteDelegate::CreateLambda([Self, After](FHttpRequestPtr Request, FHttpResponsePtr Response, bool bSucceeded) {
+		const int32 Code = bSucceeded && Response ? Response->GetResponseCode() : 0;
+		if (IsSuccess(Code))
+		{
+			FDeliveryCounters::Add(Self->Counters.DeliveredEvents, 1);
+		}
+		else
+		{
+			FDeliveryCounters::Add(Self->Counters.FailedRequests, 1);
+			const bool bRefused = Request && Request->GetFailure() == EHttpRequestFailure::Refused;
+			Self->CountDrop(bRefused ? EDeliveryDrop::RefusedByHttp : (IsRefusal(Code) ? EDeliveryDrop::InvalidPayload : EDeliveryDrop::LegacyFailed), 1);
+		}
+		After.ExecuteIfBound(Request, Response, bSucceeded);
+	});
+}
+
+void FAnalyticsDelivery::Drop(FPayload&& Payload, EDeliveryDrop Reason)
+{
+	if (Payload.File)
+	{
+		Payload.File->Remove();
+	}
+	CountDrop(Reason, uint64(Payload.NumEvents));
+}
+
+void FAnalyticsDelivery::CountDrop(EDeliveryDrop Reason, uint64 Events)
+{
+	FDeliveryCounters::Add(Counters.Dropped[int32(Reason)], Events);
+	uint64 Suppressed = 0;
+	if (DropLimits[int32(Reason)].ShouldLog(Suppressed))
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("Dropped %llu analytics events: %s (%llu more drops for this reason since the last report)."),
+			(unsigned long long)Events, LexToString(Reason), (unsigned long long)Suppressed);
+	}
+}
+
+FString FAnalyticsDelivery::Describe() const
+{
+	const FAnalyticsDeliveryStats Stats = Counters.Snapshot();
+	return FString::Printf(TEXT("recorded %llu, delivered %llu, spooled %llu, resent %llu, dropped %llu (spool full %llu, too old %llu, memory bound %llu, refused by HTTP %llu, refused by the collector %llu, spool off at exit %llu, spool error %llu, legacy failed %llu); requests failed %llu, retried %llu; duplicate risks %llu; spool errors %llu"),
+		(unsigned long long)Stats.RecordedEvents, (unsigned long long)Stats.DeliveredEvents, (unsigned long long)Stats.SpooledEvents,
+		(unsigned long long)Stats.ResentEvents, (unsigned long long)Stats.DroppedEvents, (unsigned long long)Stats.DroppedSpoolFull,
+		(unsigned long long)Stats.DroppedTooOld, (unsigned long long)Stats.DroppedMemoryBound, (unsigned long long)Stats.DroppedRefusedByHttp,
+		(unsigned long long)Stats.DroppedInvalidPayload, (unsigned long long)Stats.DroppedSpoolOffAtExit, (unsigned long long)Stats.DroppedSpoolError,
+		(unsigned long long)Stats.DroppedLegacyFailed, (unsigned long long)Stats.FailedRequests, (unsigned long long)Stats.RetriedRequests,
+		(unsigned long long)Stats.DuplicateRisks, (unsigned long long)Stats.SpoolErrors);
+}

@@ -1,0 +1,55 @@
+// The journal that the provider attaches to its event cache when the delivery spool is on: the
+// payload being built lives in a spool file as well as in memory, event by event, so a crash
+// loses none of it; a finished payload's file is kept, locked, under a ticket until the upload
+// takes it. A file that cannot be made or grown is counted and the payload goes on in memory.
+//
+// Threads: OnEventAdded, OnPayloadFinished and SetParams run under the event cache's lock (the
+// cache calls the first two; the provider takes the lock for the third). TakeFinished may be
+// called on any thread; the finished files are guarded by a lock of their own.
+#pragma once
+
+#include "DeliverySpool.h"
+#include "EventCacheJournal.h"
+#include "SpoolFile.h"
+
+#include <mutex>
+#include <unordered_map>
+
+class FPayloadJournal final : public IEventCacheJournal
+{
+public:
+	// A finished payload's file, its key and the identities it was recorded under.
+	struct FFinished
+	{
+		std::unique_ptr<FSpoolFile> File;
+		FGuid Key;
+		FDeliveryParams Params;
+	};
+
+	// Files go into Spool; each is made with room for PayloadCapacity payload bytes.
+	FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPayloadCapacity, FDeliveryCounters& InCounters);
+
+	// Identities of the payloads started from now on. Under the cache's lock.
+	void SetParams(const FDeliveryParams& InParams) { Params = InParams; }
+	const FDeliveryParams& GetParams() const { return Params; }
+
+	void OnEventAdded(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, FDateTime Time) override;
+	uint64 OnPayloadFinished(int32 Length, int32 NumEvents) override;
+
+	// The file kept under Ticket, handed over once; an empty record (no file) for an unknown one.
+	FFinished TakeFinished(uint64 Ticket);
+
+private:
+	void NoteProblem(const FString& Problem);
+
+	const TSharedPtr<FDeliverySpool> Spool;
+	const int64 PayloadCapacity;
+	FDeliveryCounters& Counters;
+	FDeliveryParams Params;
+	std::unique_ptr<FSpoolFile> Current;
+	// Set when the current payload's file failed; cleared when the payload ends.
+	bool bCurrentFailed = false;
+	uint64 LastTicket = 0;
+	mutable std::mutex FinishedLock;
+	std::unordered_map<uint64, FFinished> Finished;
+};

@@ -1,0 +1,283 @@
+#include "SpoolFile.h"
+
+#include "Crc32c.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+	std::atomic<uint32> NextFileNumber{ 0 };
+
+	// Paths of the spool files that objects of this process hold: another process can tell a
+	// held file by its lock, but this one's own opens of it would not be refused.
+	std::mutex HeldLock;
+	std::set<std::string>& HeldPaths()
+	{
+		static std::set<std::string> Paths;
+		return Paths;
+	}
+
+	FString ErrnoText(const TCHAR* What, int Error)
+	{
+		return FString::Printf(TEXT("%s: %s"), What, *FString::FromUTF8(std::strerror(Error)));
+	}
+
+	// "<UTC ticks, 20 digits>-<pid>-<number>.vqspool": names sort in the order files were made.
+	FString NewFileName()
+	{
+		return FString::Printf(TEXT("%020lld-%u-%u.vqspool"), (long long)FDateTime::UtcNow().GetTicks(), FPlatformProcess::GetCurrentProcessId(),
+			NextFileNumber.fetch_add(1, std::memory_order_relaxed));
+	}
+
+	bool WriteAll(int Fd, const void* Data, size_t Count, off_t Offset)
+	{
+		const uint8* Bytes = static_cast<const uint8*>(Data);
+		while (Count > 0)
+		{
+			const ssize_t Written = pwrite(Fd, Bytes, Count, Offset);
+			if (Written <= 0)
+			{
+				if (Written < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				return false;
+			}
+			Bytes += Written;
+			Count -= size_t(Written);
+			Offset += Written;
+		}
+		return true;
+	}
+}
+
+bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem)
+{
+	rlimit Limit{};
+	if (getrlimit(RLIMIT_FSIZE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY && uint64(NewBytes) > uint64(Limit.rlim_cur))
+	{
+		OutProblem = TEXT("the file-size limit of the process is too small");
+		return false;
+	}
+	const int Error = posix_fallocate(Fd, 0, off_t(NewBytes));
+	if (Error != 0)
+	{
+		OutProblem = ErrnoText(TEXT("no room on the disk"), Error);
+		return false;
+	}
+	return true;
+}
+
+FSpoolFile::FSpoolFile(int InFd, FString InPath, int64 InBytes)
+	: Fd(InFd)
+	, Path(std::move(InPath))
+	, Bytes(InBytes)
+{
+}
+
+void FSpoolFile::NoteHeld()
+{
+	std::lock_guard Guard(HeldLock);
+	bNotedHeld = HeldPaths().insert(Path.ToUTF8()).second;
+}
+
+bool FSpoolFile::IsHeldHere(const FString& Path)
+{
+	std::lock_guard Guard(HeldLock);
+	return HeldPaths().count(Path.ToUTF8()) > 0;
+}
+
+FSpoolFile::~FSpoolFile()
+{
+	if (bNotedHeld)
+	{
+		std::lock_guard Guard(HeldLock);
+		HeldPaths().erase(Path.ToUTF8());
+	}
+	if (Map)
+	{
+		munmap(Map, size_t(Bytes));
+	}
+	close(Fd);
+}
+
+std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDeliveryParams& Params, int64 Capacity, FString& OutProblem)
+{
+	const FString Name = NewFileName();
+	// Made under a name that listings skip, and renamed once locked and whole: a reader never
+	// sees a file that is not locked yet or has no header.
+	const std::string Temporary = FPaths::Combine(Dir, TEXT(".") + Name + TEXT(".tmp")).ToUTF8();
+	const int Fd = open(Temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (Fd < 0)
+	{
+		OutProblem = ErrnoText(TEXT("cannot create a file"), errno);
+		return nullptr;
+	}
+	std::unique_ptr<FSpoolFile> File(new FSpoolFile(Fd, FPaths::Combine(Dir, Name), SpoolFormat::HeaderBytes + Capacity));
+	bool bMade = flock(Fd, LOCK_EX | LOCK_NB) == 0 && ReserveFileBytes(Fd, File->Bytes, OutProblem);
+	if (bMade)
+	{
+		void* Mapped = mmap(nullptr, size_t(File->Bytes), PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+		File->Map = Mapped == MAP_FAILED ? nullptr : static_cast<uint8*>(Mapped);
+		bMade = File->Map && SpoolFormat::WriteHeader(File->Map, Params, FDateTime::UtcNow().GetTicks());
+		if (File->Map && !bMade)
+		{
+			OutProblem = TEXT("the identities do not fit into a spool file");
+		}
+	}
+	if (bMade)
+	{
+		std::memcpy(File->Map + SpoolFormat::HeaderBytes, "{\"Events\":[]}", 13);
+		SpoolFormat::CommitLength(File->Map, 13);
+		File->NoteHeld();
+		bMade = rename(Temporary.c_str(), File->Path.ToUTF8().c_str()) == 0;
+	}
+	if (!bMade)
+	{
+		if (OutProblem.IsEmpty())
+		{
+			OutProblem = ErrnoText(TEXT("cannot set up a file"), errno);
+		}
+		unlink(Temporary.c_str());
+		return nullptr;
+	}
+	return File;
+}
+
+std::unique_ptr<FSpoolFile> FSpoolFile::Open(const FString& Path, bool& bOutBusy, FString& OutProblem)
+{
+	bOutBusy = false;
+	const int Fd = open(Path.ToUTF8().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (Fd < 0)
+	{
+		// Gone meanwhile: another process sent it.
+		bOutBusy = errno == ENOENT;
+		OutProblem = ErrnoText(TEXT("cannot open"), errno);
+		return nullptr;
+	}
+	struct stat Status{};
+	if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() || (Status.st_mode & 077) != 0)
+	{
+		close(Fd);
+		OutProblem = TEXT("it is not a private regular file of this user");
+		return nullptr;
+	}
+	if (flock(Fd, LOCK_EX | LOCK_NB) != 0)
+	{
+		close(Fd);
+		bOutBusy = true;
+		return nullptr;
+	}
+	std::unique_ptr<FSpoolFile> File(new FSpoolFile(Fd, Path, int64(Status.st_size)));
+	File->NoteHeld();
+	return File;
+}
+
+bool FSpoolFile::Grow(int64 NewBytes)
+{
+	FString Problem;
+	if (!ReserveFileBytes(Fd, NewBytes, Problem))
+	{
+		return false;
+	}
+	void* Moved = mremap(Map, size_t(Bytes), size_t(NewBytes), MREMAP_MAYMOVE);
+	if (Moved == MAP_FAILED)
+	{
+		return false;
+	}
+	Map = static_cast<uint8*>(Moved);
+	Bytes = NewBytes;
+	return true;
+}
+
+bool FSpoolFile::Mirror(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, int64 UtcTicks)
+{
+	const int64 Needed = SpoolFormat::HeaderBytes + int64(To);
+	if (Needed > Bytes && !Grow(std::max(Needed + Needed / 2, Bytes * 2)))
+	{
+		return false;
+	}
+	uint8* Payloads = Map + SpoolFormat::HeaderBytes;
+	std::memcpy(Payloads + From, Payload + From, size_t(To - From));
+	SpoolFormat::EncodeTime(UtcTicks, Payloads + AgeIndex);
+	SpoolFormat::CommitLength(Map, uint32(To));
+	return true;
+}
+
+FGuid FSpoolFile::Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams& Params)
+{
+	SpoolFormat::RewriteParams(Map, Params);
+	const FGuid Key = FGuid::NewGuid();
+	SpoolFormat::WriteFinish(Map, Key, Map + SpoolFormat::HeaderBytes, Length, NumEvents);
+	return Key;
+}
+
+bool FSpoolFile::Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& OutProblem)
+{
+	if (Bytes < SpoolFormat::HeaderBytes || Bytes > SpoolFormat::HeaderBytes + SpoolFormat::MaxPayloadBytes)
+	{
+		OutProblem = TEXT("its size is out of bounds");
+		return false;
+	}
+	TArray<uint8> Data;
+	Data.SetNum(int32(Bytes));
+	const ssize_t Read = pread(Fd, Data.GetData(), size_t(Bytes), 0);
+	if (Read != ssize_t(Bytes))
+	{
+		OutProblem = TEXT("it could not be read whole");
+		return false;
+	}
+	if (!SpoolFormat::Parse(Data.GetData(), Bytes, Now, Out, OutProblem))
+	{
+		return false;
+	}
+	return Out.State == SpoolFormat::EState::Finished || FinishRecovered(Out, Data);
+}
+
+bool FSpoolFile::FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data)
+{
+	uint8* Header = Data.GetData();
+	uint8* Payload = Header + SpoolFormat::HeaderBytes;
+	const uint32 Length = Parsed.GoodLength + 2;
+	std::memcpy(Payload + Parsed.GoodLength, "]}", 2);
+	Parsed.Key = FGuid::NewGuid();
+	SpoolFormat::WriteFinish(Header, Parsed.Key, Payload, Length, uint32(Parsed.NumEvents));
+	Parsed.State = SpoolFormat::EState::Finished;
+	// The closing bytes first, then the finish block that vouches for them.
+	return WriteAll(Fd, Payload + Parsed.GoodLength, 2, SpoolFormat::HeaderBytes + Parsed.GoodLength)
+		&& WriteAll(Fd, Header, SpoolFormat::AttemptsOffset, 0);
+}
+
+void FSpoolFile::NoteAttempt()
+{
+	uint32 Attempts = 0;
+	if (Map)
+	{
+		std::memcpy(&Attempts, Map + SpoolFormat::AttemptsOffset, 4);
+		++Attempts;
+		std::memcpy(Map + SpoolFormat::AttemptsOffset, &Attempts, 4);
+		return;
+	}
+	if (pread(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset) == 4)
+	{
+		++Attempts;
+		WriteAll(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset);
+	}
+}
+
+void FSpoolFile::Remove()
+{
+	unlink(Path.ToUTF8().c_str());
+}

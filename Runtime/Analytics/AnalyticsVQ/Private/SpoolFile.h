@@ -1,0 +1,68 @@
+// One file of a delivery spool, open and under an exclusive flock for as long as this object
+// lives. The kernel drops the lock when the process dies, so a file nobody holds belongs to a
+// process that is gone (or to none: it waits for a resend) and may be taken over.
+//
+// A new file is built in memory-mapped form: Mirror copies each event into it with plain memory
+// writes (no system call), so the events are in the page cache, and survive a crash of the
+// process, the moment they are cached. An existing file is read with bounds and checksums and
+// never mapped, so a file cut short by someone else cannot raise SIGBUS here.
+//
+// Threads: an object belongs to one thread at a time (its owner's lock decides). Blocking:
+// Create, Open, Load and Remove make system calls; Mirror only when the file must grow.
+#pragma once
+
+#include "SpoolFormat.h"
+
+#include <memory>
+
+class FSpoolFile
+{
+public:
+	~FSpoolFile();
+	FSpoolFile(const FSpoolFile&) = delete;
+	FSpoolFile& operator=(const FSpoolFile&) = delete;
+
+	// A new file in Dir with room for Capacity payload bytes, the empty payload committed. Null,
+	// with the problem, when it cannot be made in full (disk full, file-size limit, no access).
+	static std::unique_ptr<FSpoolFile> Create(const FString& Dir, const FDeliveryParams& Params, int64 Capacity, FString& OutProblem);
+	// Opens the file at Path when no one holds it. Null with bOutBusy when another holder has it;
+	// null with the problem when it is not a regular file of this user with mode 0600 or less.
+	static std::unique_ptr<FSpoolFile> Open(const FString& Path, bool& bOutBusy, FString& OutProblem);
+
+	// A file from Create: copies Payload's bytes [From, To) into place, puts the event's time
+	// into its age field at AgeIndex and commits To. False when the file cannot grow to To.
+	bool Mirror(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, int64 UtcTicks);
+	// A file from Create: marks its payload of Length bytes finished under a new key, with the
+	// identities it is to be sent under (those it was made with when they do not fit).
+	FGuid Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams& Params);
+	// A file from Open: reads and checks it. A file whose builder died is finished in place
+	// first (a fresh key, its whole events kept).
+	bool Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& OutProblem);
+	// Counts one more send started, so a later reader knows the collector may have it.
+	void NoteAttempt();
+	// Deletes the file (still held until this object goes).
+	void Remove();
+
+	const FString& GetPath() const { return Path; }
+	int64 GetBytes() const { return Bytes; }
+
+	// True when an object of this process holds the file at Path (any thread).
+	static bool IsHeldHere(const FString& Path);
+
+private:
+	FSpoolFile(int InFd, FString InPath, int64 InBytes);
+	void NoteHeld();
+	bool Grow(int64 NewBytes);
+	bool FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data);
+
+	int Fd = -1;
+	FString Path;
+	int64 Bytes = 0;
+	uint8* Map = nullptr;
+	bool bNotedHeld = false;
+};
+
+// Room for NewBytes in a file: false when the process's file-size limit forbids it (writing
+// past that limit would raise SIGXFSZ) or the disk has no blocks for it (a later write through
+// a mapping would raise SIGBUS).
+bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem);

@@ -1,0 +1,63 @@
+// The bytes of a delivery spool file, apart from any file: a 4096-byte header, then the payload as
+// the event cache builds it. While a payload is built, each event's 13-character age field holds
+// the event's UTC time (base-32 ticks) instead of an age, so a reader can compute real ages when it
+// sends the payload, however late that is.
+//
+// Header (little-endian): magic "VQSPOOL1", the length of the identity block, the creation time,
+// a checksum over those and the identity block; the committed length of a payload being built
+// (stored last, after the bytes it covers); the finish block (state, length, event count, payload
+// checksum, Idempotency-Key, and a checksum over the block); the count of sends started; the
+// identity block (six UTF-8 texts, each after its 16-bit length).
+//
+// Threads: pure functions on caller-owned memory; any thread.
+#pragma once
+
+#include "DeliveryTypes.h"
+
+namespace SpoolFormat
+{
+	constexpr int32 HeaderBytes = 4096;
+	// Files beyond this are not read (a payload is about 100 KB; a lone huge event may pass it).
+	constexpr int64 MaxPayloadBytes = 64ll << 20;
+	constexpr int32 AgeBytes = 13;
+
+	enum class EState : uint32 { Building = 1, Finished = 2 };
+
+	// Writes the header of a file being built (nothing committed). False when the identities do
+	// not fit into the header.
+	bool WriteHeader(uint8* Header, const FDeliveryParams& Params, int64 CreatedTicks);
+	// Replaces the identities of a header that WriteHeader made (kept when the new ones do not fit).
+	void RewriteParams(uint8* Header, const FDeliveryParams& Params);
+	// The committed length of a payload being built: an atomic store after the bytes it covers.
+	void CommitLength(uint8* Header, uint32 Length);
+	// Fills the finish block of Header for Payload (Length bytes, ages still as times).
+	void WriteFinish(uint8* Header, const FGuid& Key, const uint8* Payload, uint32 Length, uint32 NumEvents);
+	// Offset and size of the count of sends started, which a sender updates in place.
+	constexpr int32 AttemptsOffset = 76;
+
+	// Writes Ticks as 13 base-32 digits; reads them back (false for any other text).
+	void EncodeTime(int64 Ticks, uint8* Out);
+	bool DecodeTime(const uint8* In, int64& OutTicks);
+
+	struct FParsedFile
+	{
+		FDeliveryParams Params;
+		int64 CreatedTicks = 0;
+		EState State = EState::Building;
+		FGuid Key;
+		uint32 Attempts = 0;
+		// The payload ready to send: ages computed from the events' times as of the Now given.
+		TArray<uint8> Payload;
+		int32 NumEvents = 0;
+		// Bytes of the file's own payload text that hold whole events (then "]}"), for finishing a
+		// recovered file in place.
+		uint32 GoodLength = 0;
+	};
+
+	// Reads Size bytes of a whole file. A finished file must pass every check; of a file being
+	// built, every whole event before its committed length is kept. False, with the problem, for a
+	// damaged or foreign file or one without events.
+	bool Parse(const uint8* Data, int64 Size, FDateTime Now, FParsedFile& Out, FString& OutProblem);
+	// Reads only the header's identities, time and event count (for bounds and listings).
+	bool ParseHeader(const uint8* Data, int64 Size, FParsedFile& Out, FString& OutProblem);
+}
