@@ -302,6 +302,12 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, bool bMayBeRec
 	{
 		return false;
 	}
+	if (Parsed.bEmpty && File)
+	{
+		// Made ready for a payload whose process ended before its first event.
+		File->Remove();
+		return false;
+	}
 	// Damaged, foreign or hostile: never trusted, counted once, and removed when it is ours.
 	FDeliveryCounters::Add(Counters.SpoolErrors, 1);
 	HOST_LOG(LogAnalytics, Warning, TEXT("Skipped a delivery spool file: %s."), *Problem);

@@ -23,7 +23,7 @@
 #include <random>
 #include <string>
 
-class FAnalyticsDelivery : public TSharedFromThis<FAnalyticsDelivery, ESPMode::ThreadSafe>
+class ANALYTICSVQ_API FAnalyticsDelivery : public TSharedFromThis<FAnalyticsDelivery, ESPMode::ThreadSafe>
 {
 public:
 	struct FPayload

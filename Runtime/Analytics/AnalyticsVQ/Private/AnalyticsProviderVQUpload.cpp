@@ -85,6 +85,11 @@ bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 	{
 		Delivery->Tick(Now);
 	}
+	FPayloadJournal* Journal = Delivery->GetJournal();
+	if (Journal && Delivery->GetCounters().RecordedEvents.load(std::memory_order_relaxed) > 0)
+	{
+		Journal->PrepareSpare();
+	}
 
 	const FScopedCacheLock Lock(EventCache);
 	const bool bQueued = EventCache.HasFlushesQueued();

@@ -8,7 +8,7 @@
 
 #include "DeliveryTypes.h"
 
-class FDeliverySpool
+class ANALYTICSVQ_API FDeliverySpool
 {
 public:
 	// The spool of AppID under the settings' directory (default: the user's state directory);

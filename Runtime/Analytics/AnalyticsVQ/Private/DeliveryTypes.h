@@ -33,7 +33,7 @@ struct FDeliverySettings
 	int32 MaxPendingPayloads = 8;
 
 	// The settings of the engine ini, with defaults for what it does not say.
-	static FDeliverySettings FromConfig();
+	ANALYTICSVQ_API static FDeliverySettings FromConfig();
 };
 
 enum class EDeliveryDrop : uint8
@@ -50,7 +50,7 @@ enum class EDeliveryDrop : uint8
 };
 
 // "spool full" and so on, for log lines.
-const TCHAR* LexToString(EDeliveryDrop Reason);
+ANALYTICSVQ_API const TCHAR* LexToString(EDeliveryDrop Reason);
 
 struct FDeliveryCounters
 {
@@ -67,5 +67,5 @@ struct FDeliveryCounters
 
 	static void Add(std::atomic<uint64>& Counter, uint64 Amount) { Counter.fetch_add(Amount, std::memory_order_relaxed); }
 	// A copy of every counter (InvalidFragments is the cache's and left 0).
-	FAnalyticsDeliveryStats Snapshot() const;
+	ANALYTICSVQ_API FAnalyticsDeliveryStats Snapshot() const;
 };

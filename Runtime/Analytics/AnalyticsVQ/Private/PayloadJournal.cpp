@@ -9,6 +9,14 @@ FPayloadJournal::FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPay
 {
 }
 
+FPayloadJournal::~FPayloadJournal()
+{
+	if (Spare)
+	{
+		Spare->Remove();
+	}
+}
+
 void FPayloadJournal::NoteProblem(const FString& Problem)
 {
 	FDeliveryCounters::Add(Counters.SpoolErrors, 1);
@@ -26,6 +34,16 @@ void FPayloadJournal::OnEventAdded(const uint8* Payload, int32 From, int32 To, i
 	if (bCurrentFailed)
 	{
 		return;
+	}
+	if (!Current && bSpareReady.load(std::memory_order_acquire))
+	{
+		std::lock_guard Guard(SpareLock);
+		Current = std::move(Spare);
+		bSpareReady.store(false, std::memory_order_relaxed);
+		if (Current)
+		{
+			Current->SetParams(Params);
+		}
 	}
 	if (!Current)
 	{
@@ -60,6 +78,26 @@ uint64 FPayloadJournal::OnPayloadFinished(int32 Length, int32 NumEvents)
 	std::lock_guard Guard(FinishedLock);
 	Finished.emplace(++LastTicket, std::move(Record));
 	return LastTicket;
+}
+
+void FPayloadJournal::PrepareSpare()
+{
+	if (bSpareReady.load(std::memory_order_relaxed) || FPlatformTime::Seconds() < NextSpareAt)
+	{
+		return;
+	}
+	// Identities are set when the file is taken; a failure here is left to that moment, which
+	// tries again and counts it.
+	FString Problem;
+	std::unique_ptr<FSpoolFile> File = FSpoolFile::Create(Spool->GetDir(), FDeliveryParams(), PayloadCapacity, Problem);
+	if (!File)
+	{
+		NextSpareAt = FPlatformTime::Seconds() + 10.0;
+		return;
+	}
+	std::lock_guard Guard(SpareLock);
+	Spare = std::move(File);
+	bSpareReady.store(true, std::memory_order_release);
 }
 
 FPayloadJournal::FFinished FPayloadJournal::TakeFinished(uint64 Ticket)

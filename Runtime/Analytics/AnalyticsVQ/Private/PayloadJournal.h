@@ -12,10 +12,11 @@
 #include "EventCacheJournal.h"
 #include "SpoolFile.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
-class FPayloadJournal final : public IEventCacheJournal
+class ANALYTICSVQ_API FPayloadJournal final : public IEventCacheJournal
 {
 public:
 	// A finished payload's file, its key and the identities it was recorded under.
@@ -28,6 +29,8 @@ public:
 
 	// Files go into Spool; each is made with room for PayloadCapacity payload bytes.
 	FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPayloadCapacity, FDeliveryCounters& InCounters);
+	// Deletes a file made ready that no payload used.
+	~FPayloadJournal();
 
 	// Identities of the payloads started from now on. Under the cache's lock.
 	void SetParams(const FDeliveryParams& InParams) { Params = InParams; }
@@ -35,6 +38,11 @@ public:
 
 	void OnEventAdded(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, FDateTime Time) override;
 	uint64 OnPayloadFinished(int32 Length, int32 NumEvents) override;
+
+	// Makes the file that the next payload will be built in, so that the thread which caches
+	// that payload's first event needs no system call for it. Cheap when one is ready. Any
+	// thread but not under the cache's lock (the provider's tick calls it).
+	void PrepareSpare();
 
 	// The file kept under Ticket, handed over once; an empty record (no file) for an unknown one.
 	FFinished TakeFinished(uint64 Ticket);
@@ -50,6 +58,11 @@ private:
 	// Set when the current payload's file failed; cleared when the payload ends.
 	bool bCurrentFailed = false;
 	uint64 LastTicket = 0;
+	std::mutex SpareLock;
+	std::unique_ptr<FSpoolFile> Spare;
+	std::atomic<bool> bSpareReady{ false };
+	// After a failure to make one, the next try waits (platform seconds).
+	double NextSpareAt = 0.0;
 	mutable std::mutex FinishedLock;
 	std::unordered_map<uint64, FFinished> Finished;
 };

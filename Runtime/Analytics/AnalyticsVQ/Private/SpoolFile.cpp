@@ -63,6 +63,21 @@ namespace
 	}
 }
 
+namespace
+{
+	// Writes every page of [From, To) of a fresh mapping once, so the page faults of a shared
+	// file mapping (the file system readies each block for writing) happen here rather than on
+	// the thread that caches the event landing there.
+	void TouchPages(uint8* Map, int64 From, int64 To)
+	{
+		constexpr int64 PageBytes = 4096;
+		for (int64 At = From - From % PageBytes; At < To; At += PageBytes)
+		{
+			std::atomic_ref<uint8>(Map[At]).fetch_or(0, std::memory_order_relaxed);
+		}
+	}
+}
+
 bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem)
 {
 	rlimit Limit{};
@@ -131,6 +146,10 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 	{
 		void* Mapped = mmap(nullptr, size_t(File->Bytes), PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
 		File->Map = Mapped == MAP_FAILED ? nullptr : static_cast<uint8*>(Mapped);
+		if (File->Map)
+		{
+			TouchPages(File->Map, 0, File->Bytes);
+		}
 		bMade = File->Map && SpoolFormat::WriteHeader(File->Map, Params, FDateTime::UtcNow().GetTicks());
 		if (File->Map && !bMade)
 		{
@@ -198,6 +217,7 @@ bool FSpoolFile::Grow(int64 NewBytes)
 		return false;
 	}
 	Map = static_cast<uint8*>(Moved);
+	TouchPages(Map, Bytes, NewBytes);
 	Bytes = NewBytes;
 	return true;
 }
@@ -214,6 +234,11 @@ bool FSpoolFile::Mirror(const uint8* Payload, int32 From, int32 To, int32 AgeInd
 	SpoolFormat::EncodeTime(UtcTicks, Payloads + AgeIndex);
 	SpoolFormat::CommitLength(Map, uint32(To));
 	return true;
+}
+
+void FSpoolFile::SetParams(const FDeliveryParams& Params)
+{
+	SpoolFormat::RewriteParams(Map, Params);
 }
 
 FGuid FSpoolFile::Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams& Params)

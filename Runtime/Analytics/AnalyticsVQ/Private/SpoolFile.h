@@ -15,7 +15,7 @@
 
 #include <memory>
 
-class FSpoolFile
+class ANALYTICSVQ_API FSpoolFile
 {
 public:
 	~FSpoolFile();
@@ -32,6 +32,8 @@ public:
 	// A file from Create: copies Payload's bytes [From, To) into place, puts the event's time
 	// into its age field at AgeIndex and commits To. False when the file cannot grow to To.
 	bool Mirror(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, int64 UtcTicks);
+	// A file from Create: replaces the identities it was made with (memory writes only).
+	void SetParams(const FDeliveryParams& Params);
 	// A file from Create: marks its payload of Length bytes finished under a new key, with the
 	// identities it is to be sent under (those it was made with when they do not fit).
 	FGuid Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams& Params);
@@ -65,4 +67,4 @@ private:
 // Room for NewBytes in a file: false when the process's file-size limit forbids it (writing
 // past that limit would raise SIGXFSZ) or the disk has no blocks for it (a later write through
 // a mapping would raise SIGBUS).
-bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem);
+ANALYTICSVQ_API bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem);

@@ -266,6 +266,7 @@ namespace SpoolFormat
 		}
 		if (NumEvents == 0)
 		{
+			Out.bEmpty = !bFinished && Length == uint64(PrefixBytes + 2);
 			return Fail(OutProblem, TEXT("it holds no whole event"));
 		}
 		Out.Payload.Append(reinterpret_cast<const uint8*>("]}"), 2);

@@ -5,6 +5,7 @@
 #include "AnalyticsProviderVQDelivery.h"
 #include "ConfigCache.h"
 #include "ProviderTestSupport.h"
+#include "SpoolFormat.h"
 #include "TempDir.h"
 
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -33,13 +35,23 @@ namespace
 		return true;
 	}
 
+	// Spool files that hold a payload (the provider also keeps one empty file ready for its next
+	// payload, which holds nothing).
 	int32 CountFiles(const std::string& Dir)
 	{
 		int32 Count = 0;
 		std::error_code Error;
 		for (const auto& Entry : std::filesystem::recursive_directory_iterator(Dir, Error))
 		{
-			Count += Entry.path().extension() == ".vqspool" ? 1 : 0;
+			if (Entry.path().extension() != ".vqspool")
+			{
+				continue;
+			}
+			std::ifstream File(Entry.path(), std::ios::binary);
+			const std::string Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+			SpoolFormat::FParsedFile Parsed;
+			FString Problem;
+			Count += SpoolFormat::Parse(reinterpret_cast<const uint8*>(Bytes.data()), int64(Bytes.size()), FDateTime::UtcNow(), Parsed, Problem) ? 1 : 0;
 		}
 		return Count;
 	}

@@ -1,17 +1,21 @@
 // The summary sender over a real provider that uploads to a collector on 127.0.0.1: the event's
 // attributes and their order, the property filter, which session takes the running provider and
-// which a second one, and a second provider that cannot be made.
+// which a second one, a second provider that cannot be made, what the sender says became of a
+// summary (sent, spooled or lost) against a live, a closed and a refusing collector, and the
+// delivery counters a host may ask for.
 #include "SummaryTestSupport.h"
 
 #include "AnalyticsSessionSummarySender.h"
 #include "AnalyticsVQ.h"
 #include "App.h"
+#include "ConfigCache.h"
 #include "LogCapture.h"
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,40 @@ namespace
 
 	const std::vector<std::string> SenderNames = { "SummarySenderAppId", "SummarySenderAppVersion", "SummarySenderEngineVersion",
 		"SummarySenderSessionId", "SummarySenderUserId" };
+
+	const TCHAR* const OtherSession = TEXT("{11111111-2222-3333-4444-555555555555}");
+
+	// A port on 127.0.0.1 where nothing listens: a server's, once it has stopped.
+	int RefusingPort()
+	{
+		const FLoopbackServer Gone;
+		return Gone.Port();
+	}
+
+	int32 CountSpoolFiles(const FTempDir& Root)
+	{
+		int32 Count = 0;
+		std::error_code Error;
+		for (const auto& Entry : std::filesystem::recursive_directory_iterator(Root.Native(), Error))
+		{
+			Count += Entry.path().extension() == ".vqspool" ? 1 : 0;
+		}
+		return Count;
+	}
+
+	// A provider of "SenderApp" in session OwnSession that sends to Url, spooling under Root (or
+	// keeping no spool); the engine ini's values set in code are forgotten when it is made.
+	TSharedPtr<IAnalyticsProviderVQ> MakeProvider(FAnalyticsVQ& Module, const FString& Url, const FTempDir& Root, bool bSpool)
+	{
+		GConfig->SetString(TEXT("AnalyticsVQ.Delivery"), TEXT("SpoolDirectory"), *Root.Path(), GEngineIni);
+		GConfig->SetBool(TEXT("AnalyticsVQ.Delivery"), TEXT("Enabled"), bSpool, GEngineIni);
+		FAnalyticsVQ::Config Config;
+		Config.APIKeyVQ = TEXT("SenderApp");
+		Config.APIServerVQ = Url;
+		TSharedPtr<IAnalyticsProviderVQ> Made = Module.CreateAnalyticsProvider(Config);
+		Made->SetSessionID(OwnSession);
+		return Made;
+	}
 
 	std::vector<std::string> Concat(std::vector<std::string> First, const std::vector<std::string>& Second)
 	{
@@ -181,10 +219,117 @@ TEST_F(SummarySenderTest, NoSecondProviderWithoutAnApplicationId)
 		<< Log.Dump();
 	EXPECT_FALSE(Log.Contains(TEXT("Sent summary session report")));
 	EXPECT_EQ(Recorded.Num(), 0);
+	EXPECT_EQ(Sender.GetLastDelivery(), EAnalyticsSummaryDelivery::None);
 	EXPECT_EQ(Delivered().size(), 0u);
 
 	// The running provider's own session still works without the key.
 	EXPECT_TRUE(Sender.SendSessionSummary(TEXT("U"), TEXT(""), TEXT("2.0"), OwnSession, {}));
 	EXPECT_EQ(Recorded.Num(), 1);
 	EXPECT_EQ(Delivered().size(), 1u);
+}
+
+// What the sender says became of a summary follows the provider's counters within its wait, on
+// the running provider and on a second one alike; a second provider without a spool takes an
+// unanswered summary along when it goes.
+TEST_F(SummarySenderTest, TellsWhetherTheSummaryWasSentSpooledOrLost)
+{
+	using enum EAnalyticsSummaryDelivery;
+	struct
+	{
+		const char* Name;
+		int Status; // 0: nothing listens
+		bool bSpool;
+		EAnalyticsSummaryDelivery Own;
+		EAnalyticsSummaryDelivery Second;
+		const char* Reason;
+	} Cases[] = {
+		{ "a live collector", 200, true, Sent, Sent, "" },
+		{ "nothing listens", 0, true, Spooled, Spooled, "" },
+		{ "the collector answers 400", 400, true, Lost, Lost, "the collector refused the payload" },
+		{ "nothing listens and the spool is off", 0, false, Spooled, Lost, "no answer came within the wait, and no delivery spool keeps it" },
+	};
+	const char* const Outcomes[] = { "None", "Sent", "Spooled", "Lost" };
+	for (const auto& Case : Cases)
+	{
+		for (const bool bOwn : { true, false })
+		{
+			SCOPED_TRACE(std::string(Case.Name) + (bOwn ? ", own session" : ", another session"));
+			FTempDir Root;
+			FLoopbackServer Collector;
+			Collector.SetStatus(Case.Status ? Case.Status : 200);
+			const FString Url = Case.Status ? Collector.BaseUrlText() : FString::Printf(TEXT("http://127.0.0.1:%d/"), RefusingPort());
+			TSharedPtr<IAnalyticsProviderVQ> Used = MakeProvider(Module, Url, Root, Case.bSpool);
+			FAnalyticsSessionSummarySender Sender(*Used);
+			FLogCapture Log;
+			const FString SessionId = bOwn ? OwnSession : OtherSession;
+			EXPECT_TRUE(Sender.SendSessionSummary(TEXT("OldUser"), TEXT("OldApp"), TEXT("0.9"), SessionId, { FAnalyticsEventAttribute(TEXT("Level"), 4) }));
+
+			const EAnalyticsSummaryDelivery Expected = bOwn ? Case.Own : Case.Second;
+			EXPECT_EQ(Outcomes[int(Sender.GetLastDelivery())], std::string(Outcomes[int(Expected)])) << Log.Dump();
+			const FString Id = FString::Printf(TEXT("summary session report for: AppId=OldApp SessionId=%s"), *SessionId);
+			const FString Line = Expected == Sent ? TEXT("LogAnalyticsSessionSummarySender: Sent ") + Id
+				: Expected == Spooled ? TEXT("LogAnalyticsSessionSummarySender: Spooled ") + Id + TEXT(" (no 2xx answer within 2 s")
+				: TEXT("LogAnalyticsSessionSummarySender: Warning: Lost ") + Id + TEXT(": ") + FString::FromUTF8(Case.Reason) + TEXT(".");
+			EXPECT_TRUE(Log.Contains(Line)) << Line.ToUTF8() << "\n" << Log.Dump();
+			EXPECT_EQ(Log.Count(TEXT("summary session report for")), 1) << Log.Dump();
+			EXPECT_EQ(Sender.GetLastLossReason().ToUTF8(), Expected == Lost ? std::string(Case.Reason) : std::string());
+			EXPECT_EQ(Collector.RequestCount(), Case.Status ? 1u : 0u);
+			// Only a summary kept for a later resend leaves its payload on disk when the provider goes.
+			Used.Reset();
+			EXPECT_EQ(CountSpoolFiles(Root), Expected == Spooled && Case.bSpool ? 1 : 0);
+			GConfig->ClearAll();
+		}
+	}
+}
+
+// A spooled summary is no lost one: the running provider sends it once the collector is back.
+TEST_F(SummarySenderTest, ASpooledSummaryArrivesWithALaterResend)
+{
+	FTempDir Root;
+	TSharedPtr<IAnalyticsProviderVQ> Used = MakeProvider(Module, FString::Printf(TEXT("http://127.0.0.1:%d/"), RefusingPort()), Root, true);
+	FAnalyticsSessionSummarySender Sender(*Used);
+	ASSERT_TRUE(Sender.SendSessionSummary(TEXT("U"), TEXT("SenderApp"), TEXT("1.0"), OwnSession, { FAnalyticsEventAttribute(TEXT("Level"), 4) }));
+	ASSERT_EQ(Sender.GetLastDelivery(), EAnalyticsSummaryDelivery::Spooled);
+
+	FLoopbackServer Back;
+	Used->SetAPIServers(Back.BaseUrlText(), {});
+	Clock.Advance(301.0);
+	FTSTicker::GetCoreTicker().Tick(0.0f);
+	Used->BlockUntilFlushed(5.0f);
+	const auto Found = Summaries(Back);
+	ASSERT_EQ(Found.size(), 1u);
+	EXPECT_EQ(Found[0].second["Level"], 4);
+	EXPECT_EQ(GetAnalyticsDeliveryStats(*Used).DeliveredEvents, 1u);
+	Used.Reset();
+	EXPECT_EQ(CountSpoolFiles(Root), 0);
+	GConfig->ClearAll();
+}
+
+// Asked for, a summary of the running session carries the provider's counters from before it;
+// a summary of another session, sent from this process, carries none.
+TEST_F(SummarySenderTest, DeliveryCountersOnlyWhenAskedAndOnlyForTheOwnSession)
+{
+	Provider->RecordEvent(FString(TEXT("Before")), {});
+	Provider->BlockUntilFlushed(5.0f);
+	const FAnalyticsDeliveryStats Stats = GetAnalyticsDeliveryStats(*Provider);
+	ASSERT_EQ(Stats.DeliveredEvents, 1u);
+
+	FAnalyticsSessionSummarySender Sender(*Provider);
+	Sender.SetIncludeDeliveryStats(true);
+	ASSERT_TRUE(Sender.SendSessionSummary(TEXT("U"), TEXT("SenderApp"), TEXT("2.0"), OwnSession, {}));
+	ASSERT_TRUE(Sender.SendSessionSummary(TEXT("U"), TEXT("OldApp"), TEXT("0.9"), OtherSession, {}));
+	const auto Found = Delivered();
+	ASSERT_EQ(Found.size(), 2u);
+	const ordered_json& Own = Found[0].second;
+	const std::pair<const char*, uint64> Expected[] = {
+		{ "DeliveryRecordedEvents", Stats.RecordedEvents }, { "DeliveryDeliveredEvents", 1 }, { "DeliverySpooledEvents", 0 },
+		{ "DeliveryResentEvents", 0 }, { "DeliveryDroppedEvents", 0 }, { "DeliveryFailedRequests", 0 }, { "DeliveryRetriedRequests", 0 },
+		{ "DeliveryDuplicateRisks", 0 },
+	};
+	for (const auto& [Name, Value] : Expected)
+	{
+		EXPECT_EQ(Own.value(Name, ordered_json()), Value) << Name;
+		EXPECT_FALSE(Found[1].second.contains(Name)) << Name;
+	}
+	EXPECT_EQ(Own["SummarySenderAppId"], "SenderApp");
 }

@@ -1,0 +1,181 @@
+// What the delivery spool costs where the game feels it: caching an event (AddToCache) and
+// recording one through a provider (RecordEvent) with the spool on (each event also copied into
+// the memory-mapped file of the payload being built) against off, and the idle Tick of a
+// provider with an empty spool against one without a spool. The same typical event as the event
+// cache's benchmark; payloads that fill up are taken out with the timer paused. The run ends with
+// the on/off ratios. Run by hand: bin/DeliverySpoolBenchmark.
+#include "AnalyticsProviderVQ.h"
+#include "ConfigCache.h"
+#include "LoopbackServer.h"
+#include "PayloadJournal.h"
+#include "TempDir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace
+{
+	const FString EventName(TEXT("LevelComplete"));
+
+	const TArray<FAnalyticsEventAttribute>& EventAttributes()
+	{
+		static const TArray<FAnalyticsEventAttribute> Attributes = {
+			FAnalyticsEventAttribute(TEXT("Level"), TEXT("The \"Sunken\" Forest")),
+			FAnalyticsEventAttribute(TEXT("Character"), TEXT("Ranger")),
+			FAnalyticsEventAttribute(TEXT("Difficulty"), TEXT("Hard")),
+			FAnalyticsEventAttribute(TEXT("Score"), int32(12345)),
+			FAnalyticsEventAttribute(TEXT("Duration"), 73.25),
+		};
+		return Attributes;
+	}
+
+	// The spool lives in a temp directory for the whole run.
+	FTempDir& SpoolRoot()
+	{
+		static FTempDir Dir;
+		return Dir;
+	}
+
+	void SetSpool(bool bOn)
+	{
+		GConfig->SetBool(TEXT("AnalyticsVQ.Delivery"), TEXT("Enabled"), bOn, GEngineIni);
+		GConfig->SetString(TEXT("AnalyticsVQ.Delivery"), TEXT("SpoolDirectory"), *SpoolRoot().Path(), GEngineIni);
+	}
+
+	// Range(0): 1 with the spool's journal attached.
+	void BM_AddToCache(benchmark::State& State)
+	{
+		FDeliveryCounters Counters;
+		const TSharedPtr<FDeliverySpool> Spool = State.range(0) ? TSharedPtr<FDeliverySpool>(MakeShared<FDeliverySpool>(SpoolRoot().Path())) : TSharedPtr<FDeliverySpool>();
+		std::unique_ptr<FPayloadJournal> Journal = Spool ? std::make_unique<FPayloadJournal>(Spool, 128000, Counters) : nullptr;
+		FAnalyticsProviderVQEventCache Cache(102400, -1);
+		Cache.SetDefaultAttributes({ FAnalyticsEventAttribute(TEXT("Platform"), TEXT("Linux")) });
+		Cache.SetJournal(Journal.get());
+		if (Journal)
+		{
+			Journal->PrepareSpare();
+		}
+		for (auto _ : State)
+		{
+			Cache.AddToCache(EventName, EventAttributes());
+			if (Cache.HasFlushesQueued())
+			{
+				State.PauseTiming();
+				int32 NumEvents = 0;
+				uint64 Ticket = 0;
+				benchmark::DoNotOptimize(Cache.TakePayload(NumEvents, Ticket));
+				if (Journal)
+				{
+					FPayloadJournal::FFinished Finished = Journal->TakeFinished(Ticket);
+					if (Finished.File)
+					{
+						Finished.File->Remove();
+					}
+					// As the provider's tick does between payloads.
+					Journal->PrepareSpare();
+				}
+				State.ResumeTiming();
+			}
+		}
+		Cache.SetJournal(nullptr);
+	}
+	BENCHMARK(BM_AddToCache)->Arg(0)->Arg(1);
+
+	FLoopbackServer& Collector()
+	{
+		static FLoopbackServer Server;
+		return Server;
+	}
+
+	TSharedPtr<FAnalyticsProviderVQ> MakeProvider(bool bSpool)
+	{
+		SetSpool(bSpool);
+		FAnalyticsVQ::Config Config;
+		Config.APIKeyVQ = bSpool ? TEXT("BenchSpoolOn") : TEXT("BenchSpoolOff");
+		Config.APIServerVQ = Collector().BaseUrlText();
+		TSharedPtr<FAnalyticsProviderVQ> Provider = MakeShared<FAnalyticsProviderVQ>(Config);
+		Provider->SetTickOwner(Provider);
+		return Provider;
+	}
+
+	void BM_RecordEvent(benchmark::State& State)
+	{
+		TSharedPtr<FAnalyticsProviderVQ> Provider = MakeProvider(State.range(0) != 0);
+		int64 Recorded = 0;
+		for (auto _ : State)
+		{
+			Provider->RecordEvent(FString(EventName), EventAttributes());
+			if (++Recorded % 4096 == 0)
+			{
+				State.PauseTiming();
+				Provider->BlockUntilFlushed(10.0f);
+				Provider->Tick(0.0f);
+				State.ResumeTiming();
+			}
+		}
+		Provider->BlockUntilFlushed(10.0f);
+	}
+	BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(1);
+
+	void BM_IdleTick(benchmark::State& State)
+	{
+		TSharedPtr<FAnalyticsProviderVQ> Provider = MakeProvider(State.range(0) != 0);
+		// The first tick looks through the spool; the idle ticks after it are what is measured.
+		Provider->Tick(0.0f);
+		for (auto _ : State)
+		{
+			benchmark::DoNotOptimize(Provider->Tick(0.0f));
+		}
+	}
+	BENCHMARK(BM_IdleTick)->Arg(0)->Arg(1);
+
+	class FRatioReporter : public benchmark::ConsoleReporter
+	{
+	public:
+		void ReportRuns(const std::vector<Run>& Reports) override
+		{
+			ConsoleReporter::ReportRuns(Reports);
+			for (const Run& Report : Reports)
+			{
+				const bool bMedian = Report.run_type == Run::RT_Aggregate && Report.aggregate_name == "median";
+				if (!Report.error_occurred && (Report.run_type == Run::RT_Iteration || bMedian))
+				{
+					Times[Report.run_name.str()] = Report.GetAdjustedCPUTime();
+				}
+			}
+		}
+
+		void Finalize() override
+		{
+			ConsoleReporter::Finalize();
+			for (const char* Name : { "BM_AddToCache", "BM_RecordEvent", "BM_IdleTick" })
+			{
+				const double Off = Times[std::string(Name) + "/0"];
+				const double On = Times[std::string(Name) + "/1"];
+				std::printf("%s, spool on / off: %.2f\n", Name, Off > 0.0 ? On / Off : 0.0);
+			}
+		}
+
+	private:
+		std::map<std::string, double> Times;
+	};
+}
+
+int main(int argc, char** argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+	{
+		return 1;
+	}
+	FModuleManager::Get().LoadModule(TEXT("HTTP"));
+	LogAnalytics.SetVerbosity(ELogVerbosity::Error);
+	FRatioReporter Reporter;
+	benchmark::RunSpecifiedBenchmarks(&Reporter);
+	benchmark::Shutdown();
+	return 0;
+}

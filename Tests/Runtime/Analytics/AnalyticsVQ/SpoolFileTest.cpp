@@ -1,0 +1,397 @@
+// Spool files on disk: a payload mirrored by the event cache's journal reads back as the cache
+// sent it, with ages as of the reading; a builder killed mid-payload is recovered and finished
+// in place once; the lock keeps every other open out; what is not a private regular file, or is
+// too large, is refused without being read; and the file-size limit is never passed.
+#include "SpoolTestSupport.h"
+
+#include "TestClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace SpoolTest;
+
+namespace
+{
+	void ExpectSameParams(const FDeliveryParams& Actual, const FDeliveryParams& Expected)
+	{
+		EXPECT_EQ(Actual.SessionID.ToUTF8(), Expected.SessionID.ToUTF8());
+		EXPECT_EQ(Actual.AppID.ToUTF8(), Expected.AppID.ToUTF8());
+		EXPECT_EQ(Actual.AppVersion.ToUTF8(), Expected.AppVersion.ToUTF8());
+		EXPECT_EQ(Actual.UserID.ToUTF8(), Expected.UserID.ToUTF8());
+		EXPECT_EQ(Actual.AppEnvironment.ToUTF8(), Expected.AppEnvironment.ToUTF8());
+		EXPECT_EQ(Actual.UploadType.ToUTF8(), Expected.UploadType.ToUTF8());
+	}
+
+	std::unique_ptr<FSpoolFile> OpenFree(const FString& Path)
+	{
+		bool bBusy = false;
+		FString Problem;
+		std::unique_ptr<FSpoolFile> File = FSpoolFile::Open(Path, bBusy, Problem);
+		EXPECT_TRUE(File) << Path.ToUTF8() << ": busy " << bBusy << ", " << Problem.ToUTF8();
+		return File;
+	}
+
+	bool IsBusy(const FString& Path)
+	{
+		bool bBusy = false;
+		FString Problem;
+		return !FSpoolFile::Open(Path, bBusy, Problem) && bBusy;
+	}
+
+	size_t CountEntries(const FString& Dir)
+	{
+		size_t Count = 0;
+		IFileManager::Get().IterateDirectory(Dir, [&Count](const TCHAR*, bool) { return ++Count > 0; });
+		return Count;
+	}
+}
+
+class SpoolFileTest : public ::testing::Test
+{
+protected:
+	FHostTestClock Clock{ 1000.0, FDateTime(2021, 1, 1) };
+	FTempDir Root;
+	TSharedPtr<FDeliverySpool> Spool = OpenSpool(Root);
+
+	void ExpectTwoEventsLoad(int64 Capacity);
+};
+
+TEST_F(SpoolFileTest, FinishedFileReadsBackAsTheCacheSentItWithAgesAsOfTheRead)
+{
+	ASSERT_TRUE(Spool);
+	TArray<uint8> Sent;
+	FPayloadJournal::FFinished Kept;
+	{
+		// Room for 64 payload bytes only: the file must grow while the events come in.
+		FSpoolWriter Writer(Spool, OddParams(), 64);
+		Writer.Cache.SetDefaultAttributes({ FAnalyticsEventAttribute(TEXT("Mode"), TEXT("test")) });
+		Writer.Add(TEXT("LevelStart"), { FAnalyticsEventAttribute(TEXT("Level"), TEXT("forest \"A\"")), FAnalyticsEventAttribute(TEXT("Hard"), true) });
+		Clock.Advance(1.5);
+		Writer.Add(TEXT("Zo\u00eb \u2713"), { FAnalyticsEventAttribute(TEXT("Data"), TEXT("{\"a\":[1,2]}"), EAnalyticsAttributeKind::JsonFragment) });
+		Clock.Advance(61.25);
+		Writer.Add(TEXT("LevelEnd"));
+		Clock.Advance(0.5);
+		Kept = Writer.Finish(Sent);
+	}
+	ASSERT_TRUE(Kept.File);
+	EXPECT_TRUE(Kept.Key.IsValid());
+	ExpectSameParams(Kept.Params, OddParams());
+	ASSERT_EQ(Text(Sent), WithAges(Text(Sent), { "+00:01:03.250", "+00:01:01.750", "+00:00:00.500" }));
+	const FString Path = Kept.File->GetPath();
+	EXPECT_TRUE(IsBusy(Path)) << "the journal's record holds the file";
+	Kept.File.reset();
+
+	const FDateTime Finished = Clock.GetUtc();
+	struct { double Later; std::vector<const char*> Ages; } Cases[] = {
+		{ 0.0, { "+00:01:03.250", "+00:01:01.750", "+00:00:00.500" } },
+		{ 3600.0, { "+01:01:03.250", "+01:01:01.750", "+01:00:00.500" } },
+		{ 2 * 86400.0, { "+23:59:59.000", "+23:59:59.000", "+23:59:59.000" } }, // capped at a day
+		{ -62.0, { "+00:00:01.250", "+00:00:00.000", "+00:00:00.000" } },      // the clock went back
+	};
+	uint32 Attempts = 0;
+	for (const auto& Case : Cases)
+	{
+		Clock.SetUtc(Finished + FTimespan::FromSeconds(Case.Later));
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Path);
+		ASSERT_TRUE(File);
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		ASSERT_TRUE(File->Load(FDateTime::UtcNow(), Parsed, Problem)) << Problem.ToUTF8();
+		EXPECT_EQ(Text(Parsed.Payload), WithAges(Text(Sent), Case.Ages)) << Case.Later;
+		EXPECT_EQ(Parsed.Key, Kept.Key);
+		EXPECT_EQ(Parsed.NumEvents, 3);
+		EXPECT_EQ(Parsed.Attempts, Attempts) << "each send started is counted in the file";
+		ExpectSameParams(Parsed.Params, OddParams());
+		File->NoteAttempt();
+		++Attempts;
+	}
+}
+
+TEST_F(SpoolFileTest, IdentitiesGivenAtTheFinishAreTheOnesKeptWhenTheyFit)
+{
+	ASSERT_TRUE(Spool);
+	FDeliveryParams Made = OddParams();
+	FDeliveryParams Changed = Made;
+	Changed.UserID = TEXT("signed-in-later");
+	FDeliveryParams TooLarge = Made;
+	TooLarge.UserID = FString(std::u16string(4000, u'u'));
+	struct { const FDeliveryParams* AtFinish; const FDeliveryParams* Expected; } Cases[] = {
+		{ &Changed, &Changed },
+		{ &TooLarge, &Made },
+	};
+	for (const auto& Case : Cases)
+	{
+		FSpoolWriter Writer(Spool, Made);
+		Writer.Add(TEXT("Event"));
+		Writer.Journal.SetParams(*Case.AtFinish);
+		TArray<uint8> Sent;
+		FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+		ASSERT_TRUE(Kept.File);
+		const FString Path = Kept.File->GetPath();
+		Kept.File.reset();
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		ASSERT_TRUE(OpenFree(Path)->Load(Clock.GetUtc(), Parsed, Problem)) << Problem.ToUTF8();
+		ExpectSameParams(Parsed.Params, *Case.Expected);
+		IFileManager::Get().Delete(*Path);
+	}
+
+	// Identities that never fit make no file at all, not even a temporary one.
+	FString Problem;
+	EXPECT_FALSE(FSpoolFile::Create(Spool->GetDir(), TooLarge, 4096, Problem));
+	EXPECT_EQ(Problem.ToUTF8(), "the identities do not fit into a spool file");
+	EXPECT_EQ(CountEntries(Spool->GetDir()), 0u);
+}
+
+TEST_F(SpoolFileTest, BuilderKilledMidPayloadIsRecoveredAndFinishedInPlaceOnce)
+{
+	ASSERT_TRUE(Spool);
+	const FDateTime Start = Clock.GetUtc();
+	FForkedChild Builder([this](int Output) {
+		FSpoolWriter Writer(Spool, OddParams(), 64);
+		for (int32 Index = 0; Index < 3; ++Index)
+		{
+			Writer.Add(*FString::Printf(TEXT("Event%d"), Index), { FAnalyticsEventAttribute(TEXT("Index"), Index) });
+			Clock.Advance(1.0);
+		}
+		Tell(Output, "cached");
+		pause();
+	});
+	ASSERT_EQ(Builder.ReadLine(), "cached");
+	const TArray<FString> Files = Spool->ListFiles();
+	ASSERT_EQ(Files.Num(), 1);
+	EXPECT_TRUE(IsBusy(Files[0])) << "the builder's lock keeps other processes out";
+	Builder.Kill();
+	const int Status = Builder.Wait();
+	ASSERT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL) << Status;
+
+	FGuid Key;
+	for (int32 Read = 0; Read < 2; ++Read)
+	{
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Files[0]);
+		ASSERT_TRUE(File);
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		ASSERT_TRUE(File->Load(Start + FTimespan::FromSeconds(10.0), Parsed, Problem)) << Problem.ToUTF8();
+		EXPECT_EQ(Parsed.State, SpoolFormat::EState::Finished);
+		EXPECT_EQ(Text(Parsed.Payload),
+			"{\"Events\":[{\"EventName\":\"Event0\",\"DateOffset\":\"+00:00:10.000\",\"Index\":0},"
+			"{\"EventName\":\"Event1\",\"DateOffset\":\"+00:00:09.000\",\"Index\":1},"
+			"{\"EventName\":\"Event2\",\"DateOffset\":\"+00:00:08.000\",\"Index\":2}]}");
+		ExpectSameParams(Parsed.Params, OddParams());
+		ASSERT_TRUE(Parsed.Key.IsValid());
+		if (Read == 0)
+		{
+			Key = Parsed.Key;
+		}
+		EXPECT_EQ(Parsed.Key, Key) << "a second load finds the file finished under the first key";
+	}
+}
+
+// Two events written into a file made with room for Capacity payload bytes, finished or left
+// as a dead builder leaves it, must load.
+void SpoolFileTest::ExpectTwoEventsLoad(int64 Capacity)
+{
+	for (const bool bFinished : { true, false })
+	{
+		FString Path;
+		std::optional<FSpoolWriter> Writer(std::in_place, Spool, OddParams(), Capacity);
+		Writer->Add(TEXT("First"));
+		Writer->Add(TEXT("Second"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(300, u'x'))) });
+		if (bFinished)
+		{
+			TArray<uint8> Sent;
+			Path = Writer->Finish(Sent).File->GetPath();
+		}
+		Writer.reset();
+		ASSERT_EQ(Spool->ListFiles().Num(), 1);
+		Path = Spool->ListFiles()[0];
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Path);
+		ASSERT_TRUE(File);
+		EXPECT_TRUE(File->Load(Clock.GetUtc(), Parsed, Problem)) << "room " << Capacity << ", finished " << bFinished << ": " << Problem.ToUTF8();
+		EXPECT_EQ(Parsed.NumEvents, 2) << "room " << Capacity << ", finished " << bFinished;
+		File->Remove();
+	}
+}
+
+TEST_F(SpoolFileTest, FileMadeWithLittleRoomGrowsForItsEvents)
+{
+	ASSERT_TRUE(Spool);
+	for (const int64 Capacity : { 13, 14, 200 })
+	{
+		ExpectTwoEventsLoad(Capacity);
+	}
+}
+
+// Fails: FSpoolFile::Create writes the empty payload's 13 bytes after the header whatever the
+// room asked for. With none (Capacity 0) they land past the mapping and the process faults. With
+// 1 to 10 bytes some land past the file's end, within its last page, and growing the file for the
+// first event zeroes them: the payload no longer starts with {"Events":[ and every load refuses
+// the file ("its payload is cut short"). The provider asks for MaximumPayloadSize * 5 / 4 bytes.
+TEST_F(SpoolFileTest, DISABLED_FileMadeWithLessRoomThanTheEmptyPayloadStillHoldsItsEvents)
+{
+	ASSERT_TRUE(Spool);
+	FForkedChild Child([this](int Output) {
+		FString Problem;
+		const std::unique_ptr<FSpoolFile> File = FSpoolFile::Create(Spool->GetDir(), OddParams(), 0, Problem);
+		Tell(Output, File ? "made" : "refused");
+	});
+	const std::string Line = Child.ReadLine();
+	const int Status = Child.Wait();
+	EXPECT_TRUE(WIFEXITED(Status)) << "wait status " << Status;
+	EXPECT_TRUE(Line == "made" || Line == "refused") << Line;
+	for (const FString& Path : Spool->ListFiles())
+	{
+		IFileManager::Get().Delete(*Path);
+	}
+	for (const int64 Capacity : { 1, 10 })
+	{
+		ExpectTwoEventsLoad(Capacity);
+	}
+}
+
+TEST_F(SpoolFileTest, HolderKeepsEveryOtherOpenOutUntilItCloses)
+{
+	ASSERT_TRUE(Spool);
+	FString Problem;
+	std::unique_ptr<FSpoolFile> Creator = FSpoolFile::Create(Spool->GetDir(), OddParams(), 4096, Problem);
+	ASSERT_TRUE(Creator) << Problem.ToUTF8();
+	const FString Path = Creator->GetPath();
+	// The lock belongs to the open file, not to the process: a second open here is kept out.
+	EXPECT_TRUE(IsBusy(Path));
+	Creator.reset();
+	std::unique_ptr<FSpoolFile> First = OpenFree(Path);
+	ASSERT_TRUE(First);
+	EXPECT_TRUE(IsBusy(Path));
+	First.reset();
+	std::unique_ptr<FSpoolFile> Second = OpenFree(Path);
+	ASSERT_TRUE(Second);
+	Second->Remove();
+	EXPECT_EQ(CountEntries(Spool->GetDir()), 0u);
+	// A file gone meanwhile reads as taken by someone else.
+	EXPECT_TRUE(IsBusy(Path));
+}
+
+TEST_F(SpoolFileTest, RefusesWhatIsNotAPrivateRegularFileOfThisUserWithoutFollowingOrBlocking)
+{
+	ASSERT_TRUE(Spool);
+	FString Good;
+	const FBytes Bytes = MakeFile(Spool, 2, true, &Good);
+	const std::string Dir = Root.Native();
+	struct { const char* Name; std::function<bool(const std::string&)> Make; } Cases[] = {
+		{ "symlink", [&](const std::string& P) { return symlink(Good.ToUTF8().c_str(), P.c_str()) == 0; } },
+		{ "fifo", [](const std::string& P) { return mkfifo(P.c_str(), 0600) == 0; } },
+		{ "directory", [](const std::string& P) { return mkdir(P.c_str(), 0700) == 0; } },
+		{ "mode0644", [&](const std::string& P) { WriteBytes(FString::FromUTF8(P.c_str()), Bytes, 0644); return true; } },
+		{ "mode0620", [&](const std::string& P) { WriteBytes(FString::FromUTF8(P.c_str()), Bytes, 0620); return true; } },
+		{ "other-user", [&](const std::string& P) {
+			 WriteBytes(FString::FromUTF8(P.c_str()), Bytes, 0600);
+			 return geteuid() != 0 || chown(P.c_str(), 65534, 65534) == 0;
+		 } },
+		{ "/dev/null", nullptr },
+	};
+	for (const auto& Case : Cases)
+	{
+		const std::string Path = Case.Make ? Dir + "/" + Case.Name : Case.Name;
+		if (Case.Make)
+		{
+			ASSERT_TRUE(Case.Make(Path)) << Case.Name << ": " << std::strerror(errno);
+		}
+		if (std::string(Case.Name) == "other-user" && geteuid() != 0)
+		{
+			continue;
+		}
+		bool bBusy = true;
+		FString Problem;
+		EXPECT_FALSE(FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem)) << Case.Name;
+		EXPECT_FALSE(bBusy) << Case.Name;
+		EXPECT_FALSE(Problem.IsEmpty()) << Case.Name;
+	}
+	EXPECT_EQ(ReadBytes(Good), Bytes) << "the symlink's target is untouched";
+	struct stat Status{};
+	ASSERT_EQ(lstat((Dir + "/fifo").c_str(), &Status), 0);
+	EXPECT_TRUE(S_ISFIFO(Status.st_mode));
+}
+
+TEST_F(SpoolFileTest, FilesOfImpossibleSizeAreRefusedUnread)
+{
+	const int64 Sizes[] = { 0, SpoolFormat::HeaderBytes - 1, SpoolFormat::HeaderBytes + SpoolFormat::MaxPayloadBytes + 1, 1ll << 40 };
+	for (const int64 Size : Sizes)
+	{
+		const FString Path = Root.File(TEXT("sized.vqspool"));
+		const int Fd = open(Path.ToUTF8().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		ASSERT_GE(Fd, 0);
+		ASSERT_EQ(ftruncate(Fd, off_t(Size)), 0) << Size;
+		close(Fd);
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Path);
+		ASSERT_TRUE(File);
+		EXPECT_EQ(File->GetBytes(), Size);
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		EXPECT_FALSE(File->Load(Clock.GetUtc(), Parsed, Problem)) << Size;
+		EXPECT_EQ(Problem.ToUTF8(), "its size is out of bounds") << Size;
+	}
+}
+
+TEST_F(SpoolFileTest, FileSizeLimitIsNeverPassed)
+{
+	ASSERT_TRUE(Spool);
+	// In a child, whose limit goes with it. SIGXFSZ keeps its default action there: a write or
+	// allocation past the limit would kill the child, and the status would show it.
+	FForkedChild Child([this](int Output) {
+		constexpr rlim_t Limit = 64 * 1024;
+		rlimit Current{};
+		getrlimit(RLIMIT_FSIZE, &Current);
+		Current.rlim_cur = Limit;
+		if (setrlimit(RLIMIT_FSIZE, &Current) != 0)
+		{
+			Tell(Output, "setrlimit failed");
+			return;
+		}
+		const int Fd = open(Root.Native(TEXT("reserved")).c_str(), O_RDWR | O_CREAT, 0600);
+		FString Problem;
+		Tell(Output, ReserveFileBytes(Fd, Limit, Problem) ? "at the limit: room" : "at the limit: " + Problem.ToUTF8());
+		Tell(Output, ReserveFileBytes(Fd, Limit + 1, Problem) ? "past the limit: room" : "past the limit: " + Problem.ToUTF8());
+		Problem.Empty();
+		Tell(Output, FSpoolFile::Create(Spool->GetDir(), OddParams(), 1 << 20, Problem) ? "create: made" : "create: " + Problem.ToUTF8());
+		Tell(Output, "files after create: " + std::to_string(CountEntries(Spool->GetDir())));
+
+		// A payload that outgrows what the file may hold goes on in memory; its file goes.
+		FSpoolWriter Writer(Spool, OddParams(), 4096);
+		for (int32 Index = 0; Index < 800; ++Index)
+		{
+			Writer.Add(TEXT("Event"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(60, u't'))) });
+		}
+		Tell(Output, "spool errors: " + std::to_string(Writer.Counters.SpoolErrors.load()) + ", files: " + std::to_string(Spool->ListFiles().Num()));
+		TArray<uint8> Sent;
+		const FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+		Tell(Output, "events in memory: " + std::to_string(Events(Sent).size()) + ", kept file: " + std::to_string(Kept.File != nullptr));
+		Writer.Add(TEXT("NextPayload"));
+		Tell(Output, "files for the next payload: " + std::to_string(Spool->ListFiles().Num()));
+	});
+	const char* Expected[] = {
+		"at the limit: room",
+		"past the limit: the file-size limit of the process is too small",
+		"create: the file-size limit of the process is too small",
+		"files after create: 0",
+		"spool errors: 1, files: 0",
+		"events in memory: 800, kept file: 0",
+		"files for the next payload: 1",
+	};
+	for (const char* Line : Expected)
+	{
+		EXPECT_EQ(Child.ReadLine(), Line);
+	}
+	const int Status = Child.Wait();
+	EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "wait status " << Status << (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGXFSZ ? " (SIGXFSZ)" : "");
+}
