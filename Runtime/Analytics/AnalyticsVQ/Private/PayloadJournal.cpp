@@ -73,8 +73,7 @@ uint64 FPayloadJournal::OnPayloadFinished(int32 Length, int32 NumEvents)
 	{
 		return 0;
 	}
-	FFinished Record{ nullptr, Current->Finish(uint32(Length), uint32(NumEvents), Params), Params };
-	Record.File = std::move(Current);
+	FWaiting Record{ std::move(Current), Params, uint32(Length), uint32(NumEvents) };
 	std::lock_guard Guard(FinishedLock);
 	Finished.emplace(++LastTicket, std::move(Record));
 	return LastTicket;
@@ -102,13 +101,17 @@ void FPayloadJournal::PrepareSpare()
 
 FPayloadJournal::FFinished FPayloadJournal::TakeFinished(uint64 Ticket)
 {
-	std::lock_guard Guard(FinishedLock);
-	FFinished Record;
-	const auto Found = Finished.find(Ticket);
-	if (Found != Finished.end())
+	FWaiting Waiting;
 	{
-		Record = std::move(Found->second);
+		std::lock_guard Guard(FinishedLock);
+		const auto Found = Finished.find(Ticket);
+		if (Found == Finished.end())
+		{
+			return FFinished();
+		}
+		Waiting = std::move(Found->second);
 		Finished.erase(Found);
 	}
-	return Record;
+	const FGuid Key = Waiting.File->Finish(Waiting.Length, Waiting.NumEvents, Waiting.Params);
+	return FFinished{ std::move(Waiting.File), Key, std::move(Waiting.Params) };
 }

@@ -44,7 +44,8 @@ public:
 	// thread but not under the cache's lock (the provider's tick calls it).
 	void PrepareSpare();
 
-	// The file kept under Ticket, handed over once; an empty record (no file) for an unknown one.
+	// The file kept under Ticket, handed over once and marked finished now (its checksum and key
+	// are written here, off the recording thread); an empty record (no file) for an unknown one.
 	FFinished TakeFinished(uint64 Ticket);
 
 private:
@@ -64,5 +65,14 @@ private:
 	// After a failure to make one, the next try waits (platform seconds).
 	double NextSpareAt = 0.0;
 	mutable std::mutex FinishedLock;
-	std::unordered_map<uint64, FFinished> Finished;
+	// A payload that is complete but not yet marked so in its file: until then, a reader after a
+	// crash recovers it from its committed length, which already covers every event.
+	struct FWaiting
+	{
+		std::unique_ptr<FSpoolFile> File;
+		FDeliveryParams Params;
+		uint32 Length = 0;
+		uint32 NumEvents = 0;
+	};
+	std::unordered_map<uint64, FWaiting> Finished;
 };

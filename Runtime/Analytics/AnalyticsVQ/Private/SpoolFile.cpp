@@ -21,12 +21,17 @@ namespace
 	std::atomic<uint32> NextFileNumber{ 0 };
 
 	// Paths of the spool files that objects of this process hold: another process can tell a
-	// held file by its lock, but this one's own opens of it would not be refused.
-	std::mutex HeldLock;
-	std::set<std::string>& HeldPaths()
+	// held file by its lock, but this one's own opens of it would not be refused. Never
+	// destroyed: a request completing on the HTTP thread during exit may still release a file.
+	struct FHeldPaths
 	{
-		static std::set<std::string> Paths;
-		return Paths;
+		std::mutex Lock;
+		std::set<std::string> Paths;
+	};
+	FHeldPaths& Held()
+	{
+		static FHeldPaths* const Registry = new FHeldPaths;
+		return *Registry;
 	}
 
 	FString ErrnoText(const TCHAR* What, int Error)
@@ -34,12 +39,18 @@ namespace
 		return FString::Printf(TEXT("%s: %s"), What, *FString::FromUTF8(std::strerror(Error)));
 	}
 
-	// "<UTC ticks, 20 digits>-<pid>-<number>.vqspool": names sort in the order files were made.
+	// "<UTC ticks>-<pid>-<number>.vqspool", each field zero-padded to a fixed width, so that names
+	// sort in the order files were made, within one clock tick too.
 	FString NewFileName()
 	{
-		return FString::Printf(TEXT("%020lld-%u-%u.vqspool"), (long long)FDateTime::UtcNow().GetTicks(), FPlatformProcess::GetCurrentProcessId(),
+		return FString::Printf(TEXT("%020lld-%010u-%010u.vqspool"), (long long)FDateTime::UtcNow().GetTicks(), FPlatformProcess::GetCurrentProcessId(),
 			NextFileNumber.fetch_add(1, std::memory_order_relaxed));
 	}
+
+	// The empty payload that every file starts with, and the least room a file is made with.
+	constexpr char EmptyPayload[] = "{\"Events\":[]}";
+	constexpr int64 EmptyPayloadBytes = sizeof(EmptyPayload) - 1;
+	constexpr int64 LeastCapacity = 4096;
 
 	bool WriteAll(int Fd, const void* Data, size_t Count, off_t Offset)
 	{
@@ -104,22 +115,22 @@ FSpoolFile::FSpoolFile(int InFd, FString InPath, int64 InBytes)
 
 void FSpoolFile::NoteHeld()
 {
-	std::lock_guard Guard(HeldLock);
-	bNotedHeld = HeldPaths().insert(Path.ToUTF8()).second;
+	std::lock_guard Guard(Held().Lock);
+	bNotedHeld = Held().Paths.insert(Path.ToUTF8()).second;
 }
 
 bool FSpoolFile::IsHeldHere(const FString& Path)
 {
-	std::lock_guard Guard(HeldLock);
-	return HeldPaths().count(Path.ToUTF8()) > 0;
+	std::lock_guard Guard(Held().Lock);
+	return Held().Paths.count(Path.ToUTF8()) > 0;
 }
 
 FSpoolFile::~FSpoolFile()
 {
 	if (bNotedHeld)
 	{
-		std::lock_guard Guard(HeldLock);
-		HeldPaths().erase(Path.ToUTF8());
+		std::lock_guard Guard(Held().Lock);
+		Held().Paths.erase(Path.ToUTF8());
 	}
 	if (Map)
 	{
@@ -140,7 +151,7 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 		OutProblem = ErrnoText(TEXT("cannot create a file"), errno);
 		return nullptr;
 	}
-	std::unique_ptr<FSpoolFile> File(new FSpoolFile(Fd, FPaths::Combine(Dir, Name), SpoolFormat::HeaderBytes + Capacity));
+	std::unique_ptr<FSpoolFile> File(new FSpoolFile(Fd, FPaths::Combine(Dir, Name), SpoolFormat::HeaderBytes + std::max(Capacity, LeastCapacity)));
 	bool bMade = flock(Fd, LOCK_EX | LOCK_NB) == 0 && ReserveFileBytes(Fd, File->Bytes, OutProblem);
 	if (bMade)
 	{
@@ -158,8 +169,8 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 	}
 	if (bMade)
 	{
-		std::memcpy(File->Map + SpoolFormat::HeaderBytes, "{\"Events\":[]}", 13);
-		SpoolFormat::CommitLength(File->Map, 13);
+		std::memcpy(File->Map + SpoolFormat::HeaderBytes, EmptyPayload, EmptyPayloadBytes);
+		SpoolFormat::CommitLength(File->Map, uint32(EmptyPayloadBytes));
 		File->NoteHeld();
 		bMade = rename(Temporary.c_str(), File->Path.ToUTF8().c_str()) == 0;
 	}
