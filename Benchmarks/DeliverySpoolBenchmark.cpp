@@ -5,6 +5,7 @@
 // cache's benchmark; payloads that fill up are taken out with the timer paused. The run ends with
 // the on/off ratios. Run by hand: bin/DeliverySpoolBenchmark.
 #include "AnalyticsProviderVQ.h"
+#include "BenchmarkTimes.h"
 #include "ConfigCache.h"
 #include "LoopbackServer.h"
 #include "PayloadJournal.h"
@@ -133,35 +134,22 @@ namespace
 	}
 	BENCHMARK(BM_IdleTick)->Arg(0)->Arg(1);
 
-	class FRatioReporter : public benchmark::ConsoleReporter
+	// Prints the console report and then the ratio of spool on to off for each benchmark (CPU
+	// time: the HTTP thread's work while a payload is sent is not the recording thread's).
+	class FRatioReporter : public FBenchmarkTimes
 	{
 	public:
-		void ReportRuns(const std::vector<Run>& Reports) override
-		{
-			ConsoleReporter::ReportRuns(Reports);
-			for (const Run& Report : Reports)
-			{
-				const bool bMedian = Report.run_type == Run::RT_Aggregate && Report.aggregate_name == "median";
-				if (!Report.error_occurred && (Report.run_type == Run::RT_Iteration || bMedian))
-				{
-					Times[Report.run_name.str()] = Report.GetAdjustedCPUTime();
-				}
-			}
-		}
+		FRatioReporter() : FBenchmarkTimes(true) {}
 
 		void Finalize() override
 		{
 			ConsoleReporter::Finalize();
-			for (const char* Name : { "BM_AddToCache", "BM_RecordEvent", "BM_IdleTick" })
+			for (const std::string Name : { "BM_AddToCache", "BM_RecordEvent", "BM_IdleTick" })
 			{
-				const double Off = Times[std::string(Name) + "/0"];
-				const double On = Times[std::string(Name) + "/1"];
-				std::printf("%s, spool on / off: %.2f\n", Name, Off > 0.0 ? On / Off : 0.0);
+				const double Off = Find(Name + "/0");
+				std::printf("%s, spool on / off: %.2f\n", Name.c_str(), Off > 0.0 ? Find(Name + "/1") / Off : 0.0);
 			}
 		}
-
-	private:
-		std::map<std::string, double> Times;
 	};
 }
 

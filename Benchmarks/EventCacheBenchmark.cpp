@@ -6,6 +6,7 @@
 // BM_MemoryPerCachedEvent reports, from the heap's own count (mallinfo2), what the cache holds per
 // cached event beyond the payload bytes. Run by hand: bin/EventCacheBenchmark.
 #include "AnalyticsProviderVQEventCache.h"
+#include "BenchmarkTimes.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -279,27 +280,12 @@ namespace
 	BENCHMARK(BM_MemoryPerCachedEvent)->Args({ 102400, 100 })->Args({ 102400, 450 })->Args({ 1 << 20, 5000 })->Args({ 1 << 24, 50000 })->Iterations(1);
 
 	// Prints the console report and then the ratios of AddToCache to each yardstick.
-	class FRatioReporter : public benchmark::ConsoleReporter
+	class FRatioReporter : public FBenchmarkTimes
 	{
 	public:
-		void ReportRuns(const std::vector<Run>& Reports) override
-		{
-			ConsoleReporter::ReportRuns(Reports);
-			// With repetitions the median stands for the benchmark; it comes after the runs.
-			for (const Run& Report : Reports)
-			{
-				const bool bMedian = Report.run_type == Run::RT_Aggregate && Report.aggregate_name == "median";
-				if (!Report.error_occurred && (Report.run_type == Run::RT_Iteration || bMedian))
-				{
-					Times[Report.run_name.str()] = Report.GetAdjustedRealTime();
-				}
-			}
-		}
-
 		void Finalize() override
 		{
 			ConsoleReporter::Finalize();
-			const auto Find = [this](const char* Name) { auto It = Times.find(Name); return It == Times.end() ? 0.0 : It->second; };
 			const double Cache = Find("BM_AddToCache/real_time");
 			std::printf("\nAddToCache / RapidJSON Writer: %.2f\n", Cache / Find("BM_RapidJsonWriter"));
 			std::printf("AddToCache / nlohmann::json:   %.2f\n", Cache / Find("BM_NlohmannJson"));
@@ -307,9 +293,6 @@ namespace
 			// Above 1 when 8 threads together record more events per second than one alone.
 			std::printf("AddToCache, 8 threads / 1 thread, events per second: %.2f\n", Cache / Find("BM_AddToCache/real_time/threads:8"));
 		}
-
-	private:
-		std::map<std::string, double> Times;
 	};
 }
 
