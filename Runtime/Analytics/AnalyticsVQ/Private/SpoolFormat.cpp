@@ -236,7 +236,8 @@ namespace SpoolFormat
 		}
 		const uint8* Payload = Data + HeaderBytes;
 		const bool bFinished = Out.State == EState::Finished;
-		const uint64 Length = bFinished ? Get32(Data + 44) : std::atomic_ref<const uint32>(*reinterpret_cast<const uint32*>(Data + 32)).load();
+		// Bytes copied out of a file: the committed length is a plain field here, at any alignment.
+		const uint64 Length = Get32(Data + (bFinished ? 44 : 32));
 		if (Length > uint64(Size - HeaderBytes) || Length < uint64(PrefixBytes + 2) || std::memcmp(Payload, Prefix, PrefixBytes) != 0)
 		{
 			return Fail(OutProblem, TEXT("its payload is cut short"));

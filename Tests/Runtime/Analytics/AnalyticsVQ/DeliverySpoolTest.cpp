@@ -204,27 +204,23 @@ TEST_F(DeliverySpoolTest, ListsSpoolFilesOldestFirstAndNothingElse)
 	}
 }
 
-// Fails: file names sort as text, so files made within one clock tick (a frozen test clock, or
-// a coarse one) are listed by the text of their number: "…-10.vqspool" before "…-9.vqspool".
-// The backlog resends in that order too (FDeliverySpool::ListFiles, FAnalyticsDelivery's map).
-TEST_F(DeliverySpoolTest, DISABLED_FilesMadeWithinOneClockTickListInTheOrderTheyWereMade)
+// Names sort as text, so their numbers are zero-padded: files made within one clock tick (a
+// frozen test clock, or a coarse one) still list, and are resent, in the order they were made,
+// also past the point where the number gains a digit ("-10" after "-9").
+TEST_F(DeliverySpoolTest, FilesMadeWithinOneClockTickListInTheOrderTheyWereMade)
 {
 	const TSharedPtr<FDeliverySpool> Spool = OpenSpool(Root);
 	ASSERT_TRUE(Spool);
-	// Files until their number gains a digit, which is where text order and number order part.
+	// Enough files that their numbers pass a power of ten (they count on across the process).
 	TArray<FString> Made;
-	for (int32 Count = 0; Count < 2000; ++Count)
+	for (int32 Count = 0; Count < 25; ++Count)
 	{
 		FString Problem;
 		const std::unique_ptr<FSpoolFile> File = FSpoolFile::Create(Spool->GetDir(), OddParams(), 16, Problem);
 		ASSERT_TRUE(File) << Problem.ToUTF8();
 		Made.Add(FPaths::GetCleanFilename(File->GetPath()));
-		if (Made.Num() > 1 && Made.Last().Len() > Made[0].Len())
-		{
-			break;
-		}
+		EXPECT_EQ(Made.Last().Len(), Made[0].Len()) << "every name has the same width";
 	}
-	ASSERT_GT(Made.Last().Len(), Made[0].Len());
 	EXPECT_EQ(Utf8(Names(Spool->ListFiles())), Utf8(Made));
 }
 
@@ -234,7 +230,7 @@ TEST_F(DeliverySpoolTest, BoundsDropTheOldestFilesNoOneHoldsAndCountTheirEvents)
 	ASSERT_TRUE(Spool);
 	const FDateTime Now = Clock.GetUtc();
 	const auto DaysAgo = [&](double Days) { return Now - FTimespan::FromDays(Days); };
-	// Makes a file of NumEvents events at Time; a held one stays open in Held.
+	// Makes a file of NumEvents events as of Days ago; one to hold stays open (Held, Building).
 	std::vector<std::unique_ptr<FSpoolFile>> Held;
 	std::unique_ptr<FSpoolWriter> Building;
 	const auto Make = [&](double Days, int32 NumEvents, bool bFinished, bool bHold) {

@@ -233,12 +233,10 @@ TEST_F(SpoolFileTest, FileMadeWithLittleRoomGrowsForItsEvents)
 	}
 }
 
-// Fails: FSpoolFile::Create writes the empty payload's 13 bytes after the header whatever the
-// room asked for. With none (Capacity 0) they land past the mapping and the process faults. With
-// 1 to 10 bytes some land past the file's end, within its last page, and growing the file for the
-// first event zeroes them: the payload no longer starts with {"Events":[ and every load refuses
-// the file ("its payload is cut short"). The provider asks for MaximumPayloadSize * 5 / 4 bytes.
-TEST_F(SpoolFileTest, DISABLED_FileMadeWithLessRoomThanTheEmptyPayloadStillHoldsItsEvents)
+// A file asked for less room than the empty payload takes (none, or a few bytes) is made with
+// room to spare: the empty payload must lie within the mapping and the file, or it would fault,
+// or be zeroed when the file grows for its first event and make every load refuse it.
+TEST_F(SpoolFileTest, FileMadeWithLessRoomThanTheEmptyPayloadStillHoldsItsEvents)
 {
 	ASSERT_TRUE(Spool);
 	FForkedChild Child([this](int Output) {
@@ -248,7 +246,7 @@ TEST_F(SpoolFileTest, DISABLED_FileMadeWithLessRoomThanTheEmptyPayloadStillHolds
 	});
 	const std::string Line = Child.ReadLine();
 	const int Status = Child.Wait();
-	EXPECT_TRUE(WIFEXITED(Status)) << "wait status " << Status;
+	EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "wait status " << Status;
 	EXPECT_TRUE(Line == "made" || Line == "refused") << Line;
 	for (const FString& Path : Spool->ListFiles())
 	{

@@ -338,3 +338,21 @@ TEST_F(SpoolFormatTest, EventTimesReadBackAsWritten)
 	EXPECT_TRUE(SpoolFormat::DecodeTime(Encoded, Decoded));
 	EXPECT_EQ(Decoded, 0) << "a time before the epoch reads as its start";
 }
+
+// The bytes of a file may sit at any address (a caller's buffer, a fuzzer's input): every field
+// is read without assuming alignment, which UBSan checks.
+TEST_F(SpoolFormatTest, BytesAtAnyAddressReadTheSame)
+{
+	for (const FImage* Image : { &Finished, &Building })
+	{
+		for (size_t Offset = 1; Offset < 8; ++Offset)
+		{
+			FBytes Shifted(Image->Bytes.size() + Offset);
+			std::memcpy(Shifted.data() + Offset, Image->Bytes.data(), Image->Bytes.size());
+			SpoolFormat::FParsedFile Parsed;
+			FString Problem;
+			ASSERT_TRUE(SpoolFormat::Parse(Shifted.data() + Offset, int64(Image->Bytes.size()), Now, Parsed, Problem)) << Offset << ": " << Problem.ToUTF8();
+			EXPECT_EQ(Text(Parsed.Payload), Image->Payload) << Offset;
+		}
+	}
+}
