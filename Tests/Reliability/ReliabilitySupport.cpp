@@ -1,6 +1,7 @@
 #include "ReliabilitySupport.h"
 
 #include "CommandLine.h"
+#include "ConfigCache.h"
 #include "HttpModule.h"
 #include "ModuleManager.h"
 #include "Ticker.h"
@@ -77,6 +78,9 @@ void FReliabilityTest::SetUp()
 	Clock = std::make_unique<FHostTestClock>(1000.0);
 	// Every test starts on a frame that no earlier flush used.
 	GFrameCounter += 10;
+	// And with a spool of its own, also when several tests run in one process.
+	SpoolRoot = std::make_unique<FTempDir>();
+	GConfig->SetString(TEXT("AnalyticsVQ.Delivery"), TEXT("SpoolDirectory"), *SpoolRoot->Path(), GEngineIni);
 }
 
 void FReliabilityTest::TearDown()
@@ -85,6 +89,8 @@ void FReliabilityTest::TearDown()
 	FModuleManager::Get().UnloadModule(TEXT("HTTP"));
 	Collectors.clear();
 	Clock.reset();
+	GConfig->ClearAll();
+	SpoolRoot.reset();
 }
 
 FAnalyticsVQ::Config FReliabilityTest::MakeConfig(const FString& Server)

@@ -11,6 +11,7 @@
 #include "CollectorServer.h"
 #include "ConsoleManager.h"
 #include "IAnalyticsProviderVQ.h"
+#include "TempDir.h"
 #include "TestClock.h"
 
 #include <gtest/gtest.h>
@@ -96,5 +97,6 @@ protected:
 	std::unique_ptr<FHostTestClock> Clock;
 
 private:
+	std::unique_ptr<FTempDir> SpoolRoot;
 	std::vector<std::unique_ptr<FCollectorServer>> Collectors;
 };

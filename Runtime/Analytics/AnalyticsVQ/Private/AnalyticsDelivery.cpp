@@ -12,6 +12,9 @@ namespace
 	constexpr double RetryAfterMaxSeconds = 3600.0;
 	// How often the spool is searched for files that other processes left.
 	constexpr double ScanIntervalSeconds = 60.0;
+	// A send this old with no answer means the collector is not keeping up (the HTTP library's
+	// own total timeout is of the same order).
+	constexpr double StallSeconds = 30.0;
 
 	bool IsSuccess(int32 Code) { return Code >= 200 && Code < 300; }
 	// A 4xx that another try cannot change: the collector refuses the payload itself.
@@ -68,7 +71,9 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 	const EDeliveryDrop Reason = Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::MemoryBound;
 	{
 		std::lock_guard Guard(Lock);
-		if (!bDetached && int32(MemoryBacklog.size() + InFlight.size()) < Settings.MaxPendingPayloads)
+		// While the collector keeps up, a burst waits in memory and leaves as fast as it answers;
+		// the bound holds once it stops keeping up.
+		if (!bDetached && (!IsStalledLocked(FPlatformTime::Seconds()) || int32(MemoryBacklog.size() + InFlight.size()) < Settings.MaxPendingPayloads))
 		{
 			Payload.HeldBytes = uint64(Payload.Bytes.Num());
 			FDeliveryCounters::Add(Counters.PayloadBytesInMemory, Payload.HeldBytes);
@@ -91,6 +96,7 @@ void FAnalyticsDelivery::Send(FPayload&& Payload)
 	Payload.HeldBytes = uint64(Request->GetContent().Num());
 	FDeliveryCounters::Add(Counters.PayloadBytesInMemory, Payload.HeldBytes);
 	uint64 SendId = 0;
+	Payload.SentAt = FPlatformTime::Seconds();
 	{
 		std::lock_guard Guard(Lock);
 		SendId = ++LastSendId;
@@ -247,9 +253,11 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 		bool bMayBeReceived = false;
 		{
 			std::lock_guard Guard(Lock);
-			// One at a time: requests in flight together may arrive in any order, and while
-			// failures go on one payload is enough to probe the collector.
-			if (Now < NextAttemptAt || !InFlight.empty() || (Backlog.empty() && MemoryBacklog.empty()))
+			// Spool files one at a time: requests in flight together may arrive in any order, and
+			// while failures go on one payload is enough to probe the collector. Payloads held in
+			// memory (no spool) fill the free slots while the collector keeps up.
+			const int32 Room = ConsecutiveFailures == 0 && !MemoryBacklog.empty() ? Settings.MaxPendingPayloads : 1;
+			if (Now < NextAttemptAt || int32(InFlight.size()) >= Room || (Backlog.empty() && MemoryBacklog.empty()))
 			{
 				bHasBacklog.store(!Backlog.empty() || !MemoryBacklog.empty(), std::memory_order_relaxed);
 				return false;
@@ -322,6 +330,31 @@ bool FAnalyticsDelivery::HasWork(double Now) const
 {
 	std::lock_guard Guard(Lock);
 	return !InFlight.empty() || (Now >= NextAttemptAt && (!Backlog.empty() || !MemoryBacklog.empty()));
+}
+
+bool FAnalyticsDelivery::IsStalled(double Now) const
+{
+	std::lock_guard Guard(Lock);
+	return IsStalledLocked(Now);
+}
+
+bool FAnalyticsDelivery::IsStalledLocked(double Now) const
+{
+	if (ConsecutiveFailures > 0)
+	{
+		return true;
+	}
+	if (int32(InFlight.size()) < Settings.MaxPendingPayloads)
+	{
+		return false;
+	}
+	// Every slot taken: stalled once the oldest send has waited longer than a send should.
+	double Oldest = Now;
+	for (const auto& [SendId, Payload] : InFlight)
+	{
+		Oldest = std::min(Oldest, Payload.SentAt);
+	}
+	return Now - Oldest > StallSeconds;
 }
 
 std::optional<double> FAnalyticsDelivery::NextSendAt() const

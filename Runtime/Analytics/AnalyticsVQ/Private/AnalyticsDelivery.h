@@ -37,6 +37,8 @@ public:
 		bool bResend = false;
 		// Bytes counted in PayloadBytesInMemory while delivery holds this payload.
 		uint64 HeldBytes = 0;
+		// When its request started (platform seconds).
+		double SentAt = 0.0;
 	};
 	// Makes the request for a payload (URL, headers, its bytes taken), not started; sets After to
 	// what is to run once the delivery has handled the completion (may stay unbound).
@@ -61,6 +63,10 @@ public:
 	// Takes over files left in the spool (now and then), applies its bounds, and sends what
 	// waits when its time has come.
 	void Tick(double Now);
+	// True when the collector is not keeping up: a failure not yet followed by a success, or every
+	// slot in flight for longer than a send should take. Payloads without a spool file are then
+	// held only within the bound.
+	bool IsStalled(double Now) const;
 	// True while a request is in flight or a waiting payload may be sent at Now.
 	bool HasWork(double Now) const;
 	// When the next waiting payload may be sent (platform seconds): none when nothing waits, or
@@ -90,6 +96,7 @@ private:
 	void OnComplete(uint64 SendId, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded);
 	void OnFailed(FPayload&& Payload, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded);
 	void ScheduleRetry(const FHttpResponsePtr& Response);
+	bool IsStalledLocked(double Now) const;
 	void Scan();
 	// The next waiting payload that may go at Now; false when none may.
 	bool TakeDue(double Now, FPayload& Out);

@@ -97,9 +97,12 @@ bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 	{
 		return true;
 	}
-	// Payloads the ticks cannot take as fast as they come wait in the spool, not in memory.
+	// Payloads the ticks cannot take as fast as they come wait in the spool, not in memory;
+	// without a spool they stay queued while the collector keeps up, and past the bound are
+	// dropped and counted once it does not.
 	FAnalyticsDelivery::FPayload Excess;
-	while (EventCache.GetNumFlushesQueued() > Delivery->GetSettings().MaxPendingPayloads && TakePayload(Excess))
+	const bool bMoveExcess = Journal || Delivery->IsStalled(Now);
+	while (bMoveExcess && EventCache.GetNumFlushesQueued() > Delivery->GetSettings().MaxPendingPayloads && TakePayload(Excess))
 	{
 		Delivery->Park(std::move(Excess));
 		Excess = FAnalyticsDelivery::FPayload();

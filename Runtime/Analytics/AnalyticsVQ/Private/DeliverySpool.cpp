@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,8 +190,43 @@ namespace
 	}
 }
 
+void FDeliverySpool::RemoveAbandonedTemporaries() const
+{
+	DIR* Listing = opendir(Dir.ToUTF8().c_str());
+	if (!Listing)
+	{
+		return;
+	}
+	std::vector<std::string> Names;
+	while (const dirent* Entry = readdir(Listing))
+	{
+		const std::string Name = Entry->d_name;
+		constexpr char Suffix[] = ".vqspool.tmp";
+		if (Name.size() > sizeof(Suffix) && Name[0] == '.' && Name.compare(Name.size() - (sizeof(Suffix) - 1), sizeof(Suffix) - 1, Suffix) == 0)
+		{
+			Names.push_back(Name);
+		}
+	}
+	closedir(Listing);
+	for (const std::string& Name : Names)
+	{
+		// Its maker holds it until it is renamed: one nobody holds was left by a process that died.
+		const std::string Path = Dir.ToUTF8() + "/" + Name;
+		const int Fd = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (Fd >= 0 && flock(Fd, LOCK_EX | LOCK_NB) == 0)
+		{
+			unlink(Path.c_str());
+		}
+		if (Fd >= 0)
+		{
+			close(Fd);
+		}
+	}
+}
+
 void FDeliverySpool::EnforceBounds(const FDeliverySettings& Settings, FDeliveryCounters& Counters) const
 {
+	RemoveAbandonedTemporaries();
 	const int64 OldestTicks = FDateTime::UtcNow().GetTicks() - Settings.MaxSpoolAgeSeconds * FTimespan::TicksPerSecond;
 	TArray<FListedFile> Kept;
 	int64 TotalBytes = 0;

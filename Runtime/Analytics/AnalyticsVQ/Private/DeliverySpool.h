@@ -20,8 +20,12 @@ public:
 	// Paths of the spool files, oldest first.
 	TArray<FString> ListFiles() const;
 	// Deletes files that no one holds past the age bound, then the oldest past the size bound,
-	// adding their events to the drops; files held by anyone (this process too) stay.
+	// adding their events to the drops, and abandoned temporaries; files held by anyone (this
+	// process too) stay.
 	void EnforceBounds(const FDeliverySettings& Settings, FDeliveryCounters& Counters) const;
+
+	// Deletes the temporary files of spool files whose makers died before naming them.
+	void RemoveAbandonedTemporaries() const;
 
 	// The directory name for an application ID: letters, digits, '-' and '_' as they are, every
 	// other byte of its UTF-8 as %XX, so no ID can name a path outside the spool or collide.

@@ -89,10 +89,15 @@ namespace
 	}
 }
 
-bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem)
+bool FitsFileSizeLimit(int64 EndBytes)
 {
 	rlimit Limit{};
-	if (getrlimit(RLIMIT_FSIZE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY && uint64(NewBytes) > uint64(Limit.rlim_cur))
+	return getrlimit(RLIMIT_FSIZE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY || uint64(EndBytes) <= uint64(Limit.rlim_cur);
+}
+
+bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem)
+{
+	if (!FitsFileSizeLimit(NewBytes))
 	{
 		OutProblem = TEXT("the file-size limit of the process is too small");
 		return false;
@@ -291,6 +296,12 @@ bool FSpoolFile::FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>
 	Parsed.Key = FGuid::NewGuid();
 	SpoolFormat::WriteFinish(Header, Parsed.Key, Payload, Length, uint32(Parsed.NumEvents));
 	Parsed.State = SpoolFormat::EState::Finished;
+	// Past the process's file-size limit a write would raise SIGXFSZ: the payload is sent as
+	// read, and the file stays unfinished (a later reader recovers it again, under a new key).
+	if (!FitsFileSizeLimit(SpoolFormat::HeaderBytes + int64(Length)))
+	{
+		return true;
+	}
 	// The closing bytes first, then the finish block that vouches for them.
 	return WriteAll(Fd, Payload + Parsed.GoodLength, 2, SpoolFormat::HeaderBytes + Parsed.GoodLength)
 		&& WriteAll(Fd, Header, SpoolFormat::AttemptsOffset, 0);
@@ -306,7 +317,7 @@ void FSpoolFile::NoteAttempt()
 		std::memcpy(Map + SpoolFormat::AttemptsOffset, &Attempts, 4);
 		return;
 	}
-	if (pread(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset) == 4)
+	if (FitsFileSizeLimit(SpoolFormat::AttemptsOffset + 4) && pread(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset) == 4)
 	{
 		++Attempts;
 		WriteAll(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset);
