@@ -253,10 +253,9 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 		bool bMayBeReceived = false;
 		{
 			std::lock_guard Guard(Lock);
-			// Spool files one at a time: requests in flight together may arrive in any order, and
-			// while failures go on one payload is enough to probe the collector. Payloads held in
-			// memory (no spool) fill the free slots while the collector keeps up.
-			const int32 Room = ConsecutiveFailures == 0 && !MemoryBacklog.empty() ? Settings.MaxPendingPayloads : 1;
+			// While the collector keeps up, waiting payloads fill the free slots, oldest first; while
+			// failures go on, one payload at a time probes it.
+			const int32 Room = ConsecutiveFailures == 0 ? Settings.MaxPendingPayloads : 1;
 			if (Now < NextAttemptAt || int32(InFlight.size()) >= Room || (Backlog.empty() && MemoryBacklog.empty()))
 			{
 				bHasBacklog.store(!Backlog.empty() || !MemoryBacklog.empty(), std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include "TempDir.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -162,8 +163,8 @@ TEST_F(FDeliveryTest, NoConnectionKeepsThePayloadForTheNextProvider)
 	EXPECT_EQ(Next->GetDeliveryStats().ResentEvents, 1u);
 }
 
-// Payloads kept through an outage go out oldest first, each with its own key, under the
-// identities they were recorded with.
+// Payloads kept through an outage go out, each with its own key, under the identities they were
+// recorded with (several may be in flight at once, so they may arrive in another order).
 TEST_F(FDeliveryTest, KeptPayloadsGoOutInOrderUnderTheirOwnIdentities)
 {
 	const FString Down = FString::Printf(TEXT("http://127.0.0.1:%d/"), FindClosedPort());
@@ -185,12 +186,17 @@ TEST_F(FDeliveryTest, KeptPayloadsGoOutInOrderUnderTheirOwnIdentities)
 	const std::vector<FCapturedRequest> Requests = Collector.Requests();
 	ASSERT_EQ(Requests.size(), 5u);
 	std::set<std::string> Keys;
-	for (size_t Index = 0; Index < Requests.size(); ++Index)
+	std::set<std::string> Users;
+	for (const FCapturedRequest& Request : Requests)
 	{
-		EXPECT_EQ(Requests[Index].Param("UserID"), "user-" + std::to_string(Index));
-		Keys.insert(Requests[Index].Header("Idempotency-Key"));
+		const nlohmann::json Payload = nlohmann::json::parse(Request.Body);
+		ASSERT_EQ(Payload["Events"].size(), 1u);
+		EXPECT_EQ(Request.Param("UserID"), "user-" + Payload["Events"][0]["N"].dump()) << "an event goes out under the user it was recorded for";
+		Keys.insert(Request.Header("Idempotency-Key"));
+		Users.insert(Request.Param("UserID"));
 	}
 	EXPECT_EQ(Keys.size(), 5u);
+	EXPECT_EQ(Users.size(), 5u);
 }
 
 // A Retry-After answer holds every resend back for as long as it asks (and up to a tenth more).
