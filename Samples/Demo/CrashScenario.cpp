@@ -1,5 +1,6 @@
 #include "CrashScenario.h"
 
+#include "DeliveryCounters.h"
 #include "DemoChildProcess.h"
 #include "DemoScenario.h"
 #include "GameLoop.h"
@@ -30,20 +31,18 @@ namespace
 	};
 
 	// Starts the game that crashes, takes in what it recorded, and kills it once it is ready.
-	bool CrashGame(const FDemoOptions& Options, const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally, FCrashOutcome& Out)
+	bool CrashGame(const FDemoOptions& Options, FDemoContext& Context, FCrashOutcome& Out)
 	{
-		FDemoOptions ChildOptions;
-		ChildOptions.Role = EDemoRole::CrashedGame;
-		ChildOptions.ServerUrl = Url;
-		ChildOptions.StoreDir = StoreDir.GetPath();
-		ChildOptions.bVerbose = Options.bVerbose;
-		ChildOptions.HostSwitches = Options.HostSwitches;
-		FDemoChildProcess Game(MakeChildArguments(ChildOptions));
+		FDemoChildProcess Game(MakeChildArguments(Context.MakeChildOptions(Options, EDemoRole::CrashedGame)));
 		FEventTally GameTally;
+		FAnalyticsDeliveryStats GameDelivery;
 		std::string Line;
 		while (Game.ReadLine(Line, 60.0) && Line != ReadyLine)
 		{
-			GameTally.ReadLine(Line);
+			if (!GameTally.ReadLine(Line))
+			{
+				ReadDeliveryLine(Line, GameDelivery);
+			}
 		}
 		if (Line != ReadyLine || GameTally.GetSessions().size() != 1)
 		{
@@ -51,17 +50,18 @@ namespace
 			return false;
 		}
 		Out.CrashedSessionId = *GameTally.GetSessions().begin();
-		Tally.Merge(GameTally);
+		Context.Tally.Merge(GameTally);
+		Context.Deliveries.push_back({ "crashed game", GameDelivery });
 		int Result = 0;
 		Out.bKilled = Game.Kill(SIGKILL) && Game.Wait(10.0, Result) && Result == -SIGKILL;
 		std::cout << "vq-demo: killed the game (process " << Game.GetPid() << ", session " << Out.CrashedSessionId << ") with SIGKILL mid-match\n";
 		return true;
 	}
 
-	void PlayNextLaunch(const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally, FCrashOutcome& Out)
+	void PlayNextLaunch(FDemoContext& Context, FCrashOutcome& Out)
 	{
 		FGameLoop Loop;
-		FGameSession Session({ Url, StoreDir.GetPathText() }, Tally);
+		FGameSession Session({ Context.GetUrl(), Context.StoreDir.GetPathText() }, Context.Tally, Loop);
 		if (!Session.IsValid())
 		{
 			return;
@@ -73,19 +73,20 @@ namespace
 		FGameplay Gameplay(Session);
 		Gameplay.Play(Loop, NextLaunchFrames);
 		Session.Finish();
+		Session.PrintSummaryOutcomes();
+		Context.Deliveries.push_back({ "next launch", Session.GetDeliveryStats() });
 	}
 
 	// The crashed game, the aging of its files and the next launch.
-	bool PlayCrashAndNextLaunch(const FDemoOptions& Options, const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally,
-		FCrashOutcome& Out)
+	bool PlayCrashAndNextLaunch(const FDemoOptions& Options, FDemoContext& Context, FCrashOutcome& Out)
 	{
-		if (!CrashGame(Options, Url, StoreDir, Tally, Out))
+		if (!CrashGame(Options, Context, Out))
 		{
 			return false;
 		}
-		Out.AgedFiles = StoreDir.AgeSessionFiles(FTimespan::FromHours(2.0));
+		Out.AgedFiles = Context.StoreDir.AgeSessionFiles(FTimespan::FromHours(2.0));
 		std::cout << "vq-demo: moved the modification time of the dead session's files (" << Out.AgedFiles << ") two hours back\n";
-		PlayNextLaunch(Url, StoreDir, Tally, Out);
+		PlayNextLaunch(Context, Out);
 		if (Out.NextSessionId.empty())
 		{
 			std::cerr << "vq-demo: the next launch could not be set up (no provider or no property store)\n";
@@ -124,10 +125,8 @@ int RunCrashScenario(const FDemoOptions& Options)
 {
 	FCrashOutcome Outcome;
 	return RunDemoScenario(Options, {
-		[&](const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally) {
-			return PlayCrashAndNextLaunch(Options, Url, StoreDir, Tally, Outcome);
-		},
-		[&](FDemoReport& Report, const FStoreDirectory& StoreDir) { AddChecks(Report, Outcome, StoreDir); },
+		[&](FDemoContext& Context) { return PlayCrashAndNextLaunch(Options, Context, Outcome); },
+		[&](FDemoReport& Report, const FDemoContext& Context) { AddChecks(Report, Outcome, Context.StoreDir); },
 	});
 }
 
@@ -135,7 +134,7 @@ int RunCrashedGame(const FDemoOptions& Options)
 {
 	FEventTally Tally;
 	FGameLoop Loop;
-	FGameSession Session({ Options.ServerUrl, FString::FromUTF8(Options.StoreDir.c_str()) }, Tally);
+	FGameSession Session({ Options.ServerUrl, FString::FromUTF8(Options.StoreDir.c_str()) }, Tally, Loop);
 	if (!Session.IsValid())
 	{
 		std::cerr << "vq-demo game: the game session could not be set up\n";
@@ -144,7 +143,7 @@ int RunCrashedGame(const FDemoOptions& Options)
 	FGameplay Gameplay(Session);
 	Gameplay.Play(Loop, CrashFrame);
 	Session.FlushAndWait(10.0f);
-	std::cout << Tally.ToLines() << ReadyLine << std::endl;
+	std::cout << Tally.ToLines() << MakeDeliveryLine(Session.GetDeliveryStats()) << "\n" << ReadyLine << std::endl;
 
 	// Mid-match from here on: the match flow is open and the session never ends.
 	const auto End = std::chrono::steady_clock::now() + std::chrono::duration<double>(ChildLifetimeSeconds);

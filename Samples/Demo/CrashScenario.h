@@ -1,7 +1,7 @@
 // The crash path (vq-demo --crash). A game process (the demo started again with --role
-// crashed-game) plays until it is mid-match, uploads what it recorded, says so, and is killed with
-// SIGKILL: its session never ends, and its property store still says "ShutdownTypeCode" =
-// AbnormalShutdown. The demo then moves the modification time of the dead session's files two hours
+// crashed-game) plays until it is mid-match, uploads what it recorded, says so (with its delivery
+// counters), and is killed with SIGKILL: its session never ends, and its property store still says
+// "ShutdownTypeCode" = AbnormalShutdown. The demo then moves the modification time of the dead session's files two hours
 // back, past the hour of quiet after which a group counts as abandoned, and plays the next game
 // launch itself: a principal of the same process name, which takes over the orphan groups from the
 // dead process and, on its first Tick, sends the crashed session's summary with "DelayedSend" true

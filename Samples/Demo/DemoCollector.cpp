@@ -44,14 +44,42 @@ bool FDemoCollector::Start(const std::string& ServerUrl, const std::string& Data
 		ReadStore = ExternalStore.get();
 		return true;
 	}
-	// Settings left at their defaults: a free port on 127.0.0.1 and a database in memory.
-	Server = std::make_unique<FCollectorServer>();
+	// A free port on 127.0.0.1, and a database in memory unless a file is named.
+	FCollectorSettings Settings;
+	if (!DatabasePath.empty())
+	{
+		Settings.DatabasePath = DatabasePath;
+		InProcessDatabase = DatabasePath;
+	}
+	Server = std::make_unique<FCollectorServer>(Settings);
 	if (!Server->Start(OutError))
 	{
 		OutError = "cannot start the development collector: " + OutError;
 		return false;
 	}
 	Url = Server->GetBaseUrl();
+	ReadStore = &Server->GetStore();
+	return true;
+}
+
+bool FDemoCollector::Restart(std::string& OutError)
+{
+	if (!Server || InProcessDatabase.empty())
+	{
+		OutError = "only the collector inside the demo, with a database file, can be restarted";
+		return false;
+	}
+	FCollectorSettings Settings;
+	Settings.Port = Server->GetPort();
+	Settings.DatabasePath = InProcessDatabase;
+	ReadStore = nullptr;
+	Server.reset();
+	Server = std::make_unique<FCollectorServer>(Settings);
+	if (!Server->Start(OutError))
+	{
+		OutError = "cannot start the development collector again: " + OutError;
+		return false;
+	}
 	ReadStore = &Server->GetStore();
 	return true;
 }
@@ -124,6 +152,7 @@ void FDemoCollector::FillReport(FDemoReport& Report, const FEventTally& Tally) c
 		return;
 	}
 	Report.SetArrivals(std::move(Events));
+	Report.SetRepeats(ReadStore->CountRepeats());
 }
 
 void FDemoCollector::Stop()

@@ -1,6 +1,7 @@
 // Where the demo's events go and where it reads back what arrived: by default a development
-// collector started inside the demo on a free loopback port with an in-memory database; with
-// --server, another collector, whose database file (--db) is read when given.
+// collector started inside the demo on a free loopback port with an in-memory database (or a file,
+// for a scenario that restarts it); with --server, another collector, whose database file (--db)
+// is read when given.
 //
 // Threads: made, started and stopped on the demo's main thread; the in-process server serves on
 // threads of its own meanwhile. WaitForArrivals blocks, at most its timeout.
@@ -24,9 +25,13 @@ public:
 	FDemoCollector(const FDemoCollector&) = delete;
 	FDemoCollector& operator=(const FDemoCollector&) = delete;
 
-	// Empty ServerUrl: starts the in-process collector. Otherwise uses ServerUrl, and opens
-	// DatabasePath read-only when it is not empty. False with the reason when that fails.
+	// Empty ServerUrl: starts the in-process collector, storing into DatabasePath when it is not
+	// empty (else in memory). Otherwise uses ServerUrl, and opens DatabasePath read-only when it is
+	// not empty. False with the reason when that fails.
 	bool Start(const std::string& ServerUrl, const std::string& DatabasePath, std::string& OutError);
+	// Starts the in-process collector again after Stop, on the same port and database file. False
+	// with the reason for another collector, one in memory, or a port taken meanwhile.
+	bool Restart(std::string& OutError);
 
 	// The base URL that providers are given.
 	const std::string& GetUrl() const { return Url; }
@@ -42,7 +47,7 @@ public:
 	bool ReadArrivals(const std::set<std::string>& Sessions, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
 
 	// Waits for the events that Tally recorded to arrive (up to 5 s) and gives the report what
-	// did, or why that is not known.
+	// did, or why that is not known, and how many repeats the collector dropped.
 	void FillReport(FDemoReport& Report, const FEventTally& Tally) const;
 
 	// Stops the in-process collector (its database stays readable); nothing for another one.
@@ -53,4 +58,5 @@ private:
 	std::unique_ptr<FCollectorStore> ExternalStore;
 	const FCollectorStore* ReadStore = nullptr;
 	std::string Url;
+	std::string InProcessDatabase;
 };

@@ -7,7 +7,7 @@ namespace
 {
 	bool ParseRole(const std::string& Text, EDemoRole& Out)
 	{
-		for (EDemoRole Role : { EDemoRole::Subsidiary, EDemoRole::CrashedGame })
+		for (EDemoRole Role : { EDemoRole::Subsidiary, EDemoRole::CrashedGame, EDemoRole::NextLaunch })
 		{
 			if (Text == LexToString(Role))
 			{
@@ -43,16 +43,24 @@ namespace
 			}
 			return true;
 		}
-		std::string* Target = Name == "--db" ? &Out.DatabasePath : Name == "--store-dir" ? &Out.StoreDir : Name == "--group" ? &Out.GroupId : nullptr;
-		if (Target)
+		const std::pair<const char*, std::string FDemoOptions::*> Texts[] = {
+			{ "--db", &FDemoOptions::DatabasePath },
+			{ "--store-dir", &FDemoOptions::StoreDir },
+			{ "--spool-dir", &FDemoOptions::SpoolDir },
+			{ "--group", &FDemoOptions::GroupId },
+		};
+		for (const auto& [Option, Member] : Texts)
 		{
-			*Target = Value;
-			OutError = Value.empty() ? Name + " needs a value" : std::string();
-			return !Value.empty();
+			if (Name == Option)
+			{
+				Out.*Member = Value;
+				OutError = Value.empty() ? Name + " needs a value" : std::string();
+				return !Value.empty();
+			}
 		}
 		if (Name == "--role")
 		{
-			OutError = "--role needs 'subsidiary' or 'crashed-game', not '" + Value + "'";
+			OutError = "--role needs 'subsidiary', 'crashed-game' or 'next-launch', not '" + Value + "'";
 			return ParseRole(Value, Out.Role);
 		}
 		// The only option left is --principal-pid.
@@ -72,9 +80,15 @@ namespace
 			OutError = "--role subsidiary needs --group, --principal-pid and --store-dir";
 			return false;
 		}
-		if (Options.Role == EDemoRole::CrashedGame && (Options.ServerUrl.empty() || Options.StoreDir.empty()))
+		const bool bGameChild = Options.Role == EDemoRole::CrashedGame || Options.Role == EDemoRole::NextLaunch;
+		if (bGameChild && (Options.ServerUrl.empty() || Options.StoreDir.empty()))
 		{
-			OutError = "--role crashed-game needs --server and --store-dir";
+			OutError = std::string("--role ") + LexToString(Options.Role) + " needs --server and --store-dir";
+			return false;
+		}
+		if (Options.Role == EDemoRole::Outage && !Options.ServerUrl.empty())
+		{
+			OutError = "--outage stops and restarts the collector inside the demo, so it takes no --server";
 			return false;
 		}
 		return true;
@@ -89,6 +103,8 @@ const char* LexToString(EDemoRole Role)
 	case EDemoRole::Crash: return "crash";
 	case EDemoRole::Subsidiary: return "subsidiary";
 	case EDemoRole::CrashedGame: return "crashed-game";
+	case EDemoRole::Outage: return "outage";
+	case EDemoRole::NextLaunch: return "next-launch";
 	case EDemoRole::Help: return "help";
 	}
 	return "unknown";
@@ -96,7 +112,7 @@ const char* LexToString(EDemoRole Role)
 
 bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, std::string& OutError)
 {
-	static const char* const ValueOptions[] = { "--server", "--db", "--store-dir", "--role", "--group", "--principal-pid" };
+	static const char* const ValueOptions[] = { "--server", "--db", "--store-dir", "--spool-dir", "--role", "--group", "--principal-pid" };
 	Out = FDemoOptions();
 	bool bHelp = false;
 	for (size_t Index = 0; Index < Args.size(); ++Index)
@@ -114,10 +130,10 @@ bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, s
 		}
 		const size_t Equals = Arg.find('=');
 		const std::string Name = Arg.substr(0, Equals);
-		if (Name == "--help" || Name == "--crash" || Name == "--verbose")
+		if (Name == "--help" || Name == "--crash" || Name == "--outage" || Name == "--verbose")
 		{
 			bHelp |= Name == "--help";
-			Out.Role = Name == "--crash" ? EDemoRole::Crash : Out.Role;
+			Out.Role = Name == "--crash" ? EDemoRole::Crash : Name == "--outage" ? EDemoRole::Outage : Out.Role;
 			Out.bVerbose |= Name == "--verbose";
 			continue;
 		}
@@ -147,7 +163,7 @@ bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, s
 
 std::string GetDemoUsage()
 {
-	return "Usage: vq-demo [--crash] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]\n"
+	return "Usage: vq-demo [--crash | --outage] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]\n"
 		   "\n"
 		   "Plays a simulated game session that records analytics through the AnalyticsVQ module, then\n"
 		   "prints what was recorded next to what the collector received. Exits 1 when anything that was\n"
@@ -155,6 +171,8 @@ std::string GetDemoUsage()
 		   "\n"
 		   "  --crash          the crash path: a game process killed mid-session, whose session summary\n"
 		   "                   the next game process sends late (\"DelayedSend\" true)\n"
+		   "  --outage         the collector goes down mid-session and the game quits before it is\n"
+		   "                   back; the next launch, a second process, sends what the game spooled\n"
 		   "  --server URL     send to the collector at URL instead of one started inside the demo\n"
 		   "  --db FILE        that collector's database (vq-collector --db FILE), to compare what arrived\n"
 		   "  --verbose        show the module's log lines down to Log\n"
@@ -181,7 +199,7 @@ FString MakeHostCommandLine(const std::vector<std::string>& HostSwitches)
 std::vector<std::string> MakeChildArguments(const FDemoOptions& Options)
 {
 	std::vector<std::string> Args;
-	if (Options.Role == EDemoRole::Subsidiary || Options.Role == EDemoRole::CrashedGame)
+	if (Options.Role == EDemoRole::Subsidiary || Options.Role == EDemoRole::CrashedGame || Options.Role == EDemoRole::NextLaunch)
 	{
 		Args.insert(Args.end(), { "--role", LexToString(Options.Role) });
 	}
@@ -189,6 +207,7 @@ std::vector<std::string> MakeChildArguments(const FDemoOptions& Options)
 		{ "--server", Options.ServerUrl },
 		{ "--db", Options.DatabasePath },
 		{ "--store-dir", Options.StoreDir },
+		{ "--spool-dir", Options.SpoolDir },
 		{ "--group", Options.GroupId },
 		{ "--principal-pid", Options.PrincipalPid ? std::to_string(Options.PrincipalPid) : std::string() },
 	};

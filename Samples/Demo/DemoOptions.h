@@ -1,12 +1,12 @@
 // The command line of vq-demo:
-//   vq-demo [--crash] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]
+//   vq-demo [--crash | --outage] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]
 //   vq-demo --help
 // Options take their value as the next argument or after '=' (--server=http://...). Arguments
 // with one leading dash (-ANALYTICSUSERID=Alice, -TELEMETRYTESTING) are host switches: they are
 // not the demo's, and reach the module through the process command line.
 //
 // The demo starts itself again for its child processes, with --role and the values that role
-// needs (--group, --principal-pid, --store-dir); those are for the demo's own use.
+// needs (--group, --principal-pid, --store-dir, --spool-dir); those are for the demo's own use.
 //
 // Threads: pure functions.
 #pragma once
@@ -22,10 +22,14 @@ enum class EDemoRole : uint8
 	Game,
 	// The crash path: a game killed mid-session, recovered by the next one.
 	Crash,
+	// The outage path: a game that quits while the collector is down, and the next launch.
+	Outage,
 	// Child: the helper process of a game session (a subsidiary of its principal).
 	Subsidiary,
 	// Child: a game session that runs until it is killed.
 	CrashedGame,
+	// Child: the launch after the outage, which sends what the game before it spooled.
+	NextLaunch,
 	Help,
 };
 
@@ -38,6 +42,8 @@ struct FDemoOptions
 	std::string DatabasePath;
 	// The directory of the session property files; empty makes a private temporary one.
 	std::string StoreDir;
+	// Child only: the delivery spool root of the run; empty leaves the module's default.
+	std::string SpoolDir;
 	// Subsidiary only: the process group and the principal's process id.
 	std::string GroupId;
 	uint32 PrincipalPid = 0;
@@ -61,5 +67,5 @@ FString MakeHostCommandLine(const std::vector<std::string>& HostSwitches);
 // and the host switches); ParseDemoOptions reads them back into the same options.
 std::vector<std::string> MakeChildArguments(const FDemoOptions& Options);
 
-// "subsidiary" or "crashed-game" for --role.
+// "subsidiary", "crashed-game" or "next-launch" for --role.
 const char* LexToString(EDemoRole Role);

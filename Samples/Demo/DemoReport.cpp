@@ -51,6 +51,11 @@ void FDemoReport::AddCheck(std::string Description, bool bPassed)
 	Checks.push_back({ std::move(Description), bPassed });
 }
 
+void FDemoReport::AddDelivery(FProviderDelivery Delivery)
+{
+	Deliveries.push_back(std::move(Delivery));
+}
+
 const FStoredEvent* FDemoReport::FindSummary(const std::string& SessionId) const
 {
 	if (!Arrivals)
@@ -102,6 +107,19 @@ std::map<std::string, int64> FDemoReport::GetMissing() const
 		}
 	}
 	return Missing;
+}
+
+std::map<std::string, int64> FDemoReport::GetSurplus() const
+{
+	std::map<std::string, int64> Surplus;
+	for (const auto& [Name, Count] : CountReceived())
+	{
+		if (Count > CountOf(Recorded, Name))
+		{
+			Surplus[Name] = Count - CountOf(Recorded, Name);
+		}
+	}
+	return Surplus;
 }
 
 bool FDemoReport::Passed() const
@@ -172,9 +190,14 @@ std::string FDemoReport::Render() const
 	{
 		Out += "\nChecks\n" + RenderChecks();
 	}
+	if (!Deliveries.empty())
+	{
+		Out += "\nDelivery counters of the demo's providers\n" + RenderDeliveryTable(Deliveries);
+		Out += "  (delivered and resent events include payloads that an earlier launch spooled)\n";
+	}
 	if (Arrivals)
 	{
-		Out += "\n" + FCollectorReport::Render(*Arrivals);
+		Out += "\n" + (RepeatsDropped ? FCollectorReport::Render(*Arrivals, *RepeatsDropped) : FCollectorReport::Render(*Arrivals));
 	}
 	return Out + "\n" + RenderVerdict();
 }

@@ -1,7 +1,8 @@
 // The demo's report: for each event name, how many events the demo recorded and how many of them
-// the collector received; the scenario's own checks; then the collector's report of this run's
-// sessions (events per name, sessions, flows and sub-flows with their game-time lengths, and every
-// "SessionSummary" with its attributes). The run passes when every recorded event arrived and every
+// the collector received; the scenario's own checks; the delivery counters of the demo's providers;
+// then the collector's report of this run's sessions (events per name, the uploads it dropped as
+// repeats of a stored Idempotency-Key, sessions, flows and sub-flows with their game-time lengths,
+// and every "SessionSummary" with its attributes). The run passes when every recorded event arrived and every
 // check holds. When the collector's database cannot be read (another collector without --db), only
 // what was recorded is shown and nothing is compared.
 //
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "CollectorStore.h"
+#include "DeliveryCounters.h"
 
 #include <map>
 #include <optional>
@@ -28,6 +30,10 @@ public:
 	bool HasArrivals() const { return Arrivals.has_value(); }
 	// A check of the scenario: shown with its outcome, and failing the run when it does not hold.
 	void AddCheck(std::string Description, bool bPassed);
+	// The counters of a provider of the run, shown in a column of their own, in the order given.
+	void AddDelivery(FProviderDelivery Delivery);
+	// The collector's count of uploads it answered without storing them again (repeats).
+	void SetRepeats(int64 Repeats) { RepeatsDropped = Repeats; }
 
 	// The "SessionSummary" that arrived for SessionId (compared without regard to case); null when none.
 	const FStoredEvent* FindSummary(const std::string& SessionId) const;
@@ -36,6 +42,8 @@ public:
 
 	// Events recorded and not received, per name (empty when the arrivals are unknown).
 	std::map<std::string, int64> GetMissing() const;
+	// Events received more often than recorded, per name: how many more.
+	std::map<std::string, int64> GetSurplus() const;
 	// True when nothing recorded is missing and every check holds.
 	bool Passed() const;
 
@@ -57,4 +65,6 @@ private:
 	std::optional<std::vector<FStoredEvent>> Arrivals;
 	std::string UnknownReason;
 	std::vector<FCheck> Checks;
+	std::vector<FProviderDelivery> Deliveries;
+	std::optional<int64> RepeatsDropped;
 };

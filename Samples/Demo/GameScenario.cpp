@@ -21,11 +21,10 @@ namespace
 		std::string HelperText;
 	};
 
-	bool PlaySession(const FDemoOptions& Options, const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally,
-		FSessionOutcome& Out)
+	bool PlaySession(const FDemoOptions& Options, FDemoContext& Context, FSessionOutcome& Out)
 	{
 		FGameLoop Loop;
-		FGameSession Session({ Url, StoreDir.GetPathText() }, Tally);
+		FGameSession Session({ Context.GetUrl(), Context.StoreDir.GetPathText() }, Context.Tally, Loop);
 		if (!Session.IsValid())
 		{
 			std::cerr << "vq-demo: the game session could not be set up (no provider or no property store)\n";
@@ -39,14 +38,17 @@ namespace
 		Gameplay.Play(Loop, GameFrames, [&](int32 Frame) {
 			if (Frame == HelperStartFrame)
 			{
-				Helper = std::make_unique<FSubsidiaryProcess>(Options, Session, StoreDir.GetPath());
+				Helper = std::make_unique<FSubsidiaryProcess>(Options, Session, Context.StoreDir.GetPath());
 			}
 		});
 		// The helper ends before the game does, so the game's Shutdown is the group's last.
 		Out.bHelperDone = Helper && Helper->WaitUntilDone(30.0, Out.HelperText);
 		Out.HelperText = Out.bHelperDone ? Helper->GetDoneLine() : Out.HelperText;
+		const int32 Frames = Loop.GetFrame();
 		Session.Finish();
-		std::cout << "vq-demo: played " << Loop.GetFrame() << " frames (" << Loop.GetGameSeconds() << " s of game time) and shut down\n";
+		std::cout << "vq-demo: played " << Frames << " frames (" << Frames / FGameLoop::FramesPerSecond << " s of game time) and shut down\n";
+		Session.PrintSummaryOutcomes();
+		Context.Deliveries.push_back({ "game", Session.GetDeliveryStats() });
 		return true;
 	}
 
@@ -76,9 +78,7 @@ int RunGameScenario(const FDemoOptions& Options)
 {
 	FSessionOutcome Outcome;
 	return RunDemoScenario(Options, {
-		[&](const std::string& Url, const FStoreDirectory& StoreDir, FEventTally& Tally) {
-			return PlaySession(Options, Url, StoreDir, Tally, Outcome);
-		},
-		[&](FDemoReport& Report, const FStoreDirectory& StoreDir) { AddChecks(Report, Outcome, StoreDir); },
+		[&](FDemoContext& Context) { return PlaySession(Options, Context, Outcome); },
+		[&](FDemoReport& Report, const FDemoContext& Context) { AddChecks(Report, Outcome, Context.StoreDir); },
 	});
 }

@@ -1,11 +1,18 @@
 #include "GameSession.h"
 
 #include "AnalyticsVQ.h"
-#include "TallyingSummarySender.h"
+#include "DeliveryCounters.h"
+#include "GameLoop.h"
+#include "RunDirectory.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 namespace
 {
-	constexpr const TCHAR* AppId = TEXT("VQDemo");
+	// Real time that the exit waits for deliveries at most, whatever the game time allows.
+	constexpr auto ExitWaitRealTime = std::chrono::seconds(20);
 	// Game seconds between timed uploads; events also leave whenever a payload fills up.
 	constexpr float FlushIntervalSeconds = 10.0f;
 	constexpr uint32 StoreCapacity = 4096;
@@ -16,8 +23,9 @@ namespace
 	}
 }
 
-FGameSession::FGameSession(const FGameSessionSettings& Settings, FEventTally& InTally)
+FGameSession::FGameSession(const FGameSessionSettings& Settings, FEventTally& InTally, FGameLoop& InLoop)
 	: Tally(InTally)
+	, Loop(InLoop)
 {
 	MakeProvider(Settings);
 	if (!Provider.IsValid())
@@ -36,7 +44,7 @@ FGameSession::~FGameSession()
 void FGameSession::MakeProvider(const FGameSessionSettings& Settings)
 {
 	FAnalyticsVQ::Config Config;
-	Config.APIKeyVQ = AppId;
+	Config.APIKeyVQ = DemoAppId;
 	Config.APIServerVQ = FString::FromUTF8(Settings.ServerUrl.c_str());
 	Config.FlushIntervalSeconds = FlushIntervalSeconds;
 	Provider = FModuleManager::LoadModuleChecked<FAnalyticsVQ>(TEXT("AnalyticsVQ")).CreateAnalyticsProvider(Config);
@@ -61,7 +69,8 @@ void FGameSession::MakeSummaryManager(const FGameSessionSettings& Settings)
 	const FAnalyticsVQ::Config& Config = Provider->GetConfig();
 	SummaryManager = std::make_unique<FAnalyticsSessionSummaryManager>(Settings.ProcessName, GroupId, Provider->GetUserID(),
 		Config.APIKeyVQ, Config.AppVersionVQ, Provider->GetSessionID(), Settings.StoreDir);
-	SummaryManager->SetSender(MakeShared<FTallyingSummarySender>(*Provider, Tally));
+	Sender = MakeShared<FTallyingSummarySender>(*Provider, Tally);
+	SummaryManager->SetSender(Sender);
 	Store = SummaryManager->MakeStore(StoreCapacity);
 	if (Store.IsValid())
 	{
@@ -109,7 +118,50 @@ void FGameSession::Finish()
 	}
 	Provider->EndSession();
 	Provider->BlockUntilFlushed(10.0f);
+	WaitForDeliveries();
+	FinalStats = GetAnalyticsDeliveryStats(*Provider);
+	FinalOutcomes = Sender->GetOutcomes();
 	// The manager's sender holds a plain reference to the provider, so the manager goes first.
 	SummaryManager.reset();
+	Sender.Reset();
 	Provider.Reset();
+}
+
+void FGameSession::WaitForDeliveries()
+{
+	const auto RealEnd = std::chrono::steady_clock::now() + ExitWaitRealTime;
+	const int32 MaxFrames = int32(ExitWaitSeconds * FGameLoop::FramesPerSecond);
+	for (int32 Frame = 0; Frame < MaxFrames && std::chrono::steady_clock::now() < RealEnd;)
+	{
+		const FAnalyticsDeliveryStats Stats = GetAnalyticsDeliveryStats(*Provider);
+		if (Stats.PayloadBytesInMemory == 0 && WaitingEvents(Stats) == 0)
+		{
+			return;
+		}
+		if (Stats.PayloadBytesInMemory > 0)
+		{
+			// A request is in flight: its answer comes on the HTTP thread, in real time.
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		Loop.RunFrame([](int32) {});
+		++Frame;
+	}
+}
+
+FAnalyticsDeliveryStats FGameSession::GetDeliveryStats() const
+{
+	return Provider.IsValid() ? GetAnalyticsDeliveryStats(*Provider) : FinalStats;
+}
+
+FTallyingSummarySender::FOutcomes FGameSession::GetSummaryOutcomes() const
+{
+	return Sender.IsValid() ? Sender->GetOutcomes() : FinalOutcomes;
+}
+
+void FGameSession::PrintSummaryOutcomes() const
+{
+	for (const auto& [SessionId, Delivery] : GetSummaryOutcomes())
+	{
+		std::cout << "vq-demo: the summary of session " << SessionId << ": " << LexToString(Delivery) << "\n";
+	}
 }

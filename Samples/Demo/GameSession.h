@@ -5,7 +5,9 @@
 // the start, so that a session that never reaches its clean end says so. Finishing, in order:
 // open flows end, the store gets "ShutdownTypeCode" = Shutdown and is released, the manager's
 // Shutdown sends the summary while the session still runs, the session ends, and the provider
-// waits for its uploads before it goes.
+// waits for its uploads before it goes: a resend's backoff passes in game time, which the provider
+// cannot sleep through, so the exit runs frames until all it recorded was delivered or dropped, for
+// at most ExitWaitSeconds of game time. What is unacknowledged then stays in the spool.
 //
 // Threads: made, ticked and finished on the thread that drives the core ticker. Events and flows
 // may be recorded through GetProvider() and GetFlows() on any thread, as the module allows.
@@ -14,6 +16,7 @@
 #include "AnalyticsFlowTracker.h"
 #include "AnalyticsSessionSummaryManager.h"
 #include "EventTally.h"
+#include "TallyingSummarySender.h"
 
 #include <memory>
 #include <string>
@@ -29,12 +32,16 @@ struct FGameSessionSettings
 	FString UserId = TEXT("player-0042");
 };
 
+class FGameLoop;
+
 class FGameSession
 {
 public:
-	// Sets everything up and starts the session; Tally counts what the provider records and must
-	// outlive the session. Check IsValid().
-	FGameSession(const FGameSessionSettings& Settings, FEventTally& Tally);
+	static constexpr double ExitWaitSeconds = 30.0;
+
+	// Sets everything up and starts the session; Tally counts what the provider records, and it
+	// and Loop (which runs the frames of the exit) must outlive the session. Check IsValid().
+	FGameSession(const FGameSessionSettings& Settings, FEventTally& Tally, FGameLoop& Loop);
 	// Finishes when Finish was not called.
 	~FGameSession();
 	FGameSession(const FGameSession&) = delete;
@@ -57,15 +64,27 @@ public:
 	// Ends the session in the order above. Later calls do nothing.
 	void Finish();
 
+	// The provider's delivery counters: now, or as they were when it went.
+	FAnalyticsDeliveryStats GetDeliveryStats() const;
+	// What the summary sender said of each summary it sent, in order; and as lines to stdout.
+	FTallyingSummarySender::FOutcomes GetSummaryOutcomes() const;
+	void PrintSummaryOutcomes() const;
+
 private:
 	void MakeProvider(const FGameSessionSettings& Settings);
 	void MakeSummaryManager(const FGameSessionSettings& Settings);
+	// Runs frames while a payload of the provider waits, within the exit's bounds.
+	void WaitForDeliveries();
 
 	FEventTally& Tally;
+	FGameLoop& Loop;
 	TSharedPtr<IAnalyticsProviderVQ> Provider;
 	FAnalyticsFlowTracker Flows;
 	FString GroupId;
 	std::unique_ptr<FAnalyticsSessionSummaryManager> SummaryManager;
 	TSharedPtr<FAnalyticsPropertyStore> Store;
+	TSharedPtr<FTallyingSummarySender> Sender;
+	FAnalyticsDeliveryStats FinalStats;
+	FTallyingSummarySender::FOutcomes FinalOutcomes;
 	bool bFinished = false;
 };

@@ -7,6 +7,8 @@
 #include "CrashScenario.h"
 #include "DemoOptions.h"
 #include "GameScenario.h"
+#include "OutageScenario.h"
+#include "RunDirectory.h"
 #include "SubsidiaryProcess.h"
 
 #include <csignal>
@@ -30,8 +32,10 @@ namespace
 		{
 		case EDemoRole::Game: return RunGameScenario(Options);
 		case EDemoRole::Crash: return RunCrashScenario(Options);
+		case EDemoRole::Outage: return RunOutageScenario(Options);
 		case EDemoRole::Subsidiary: return RunSubsidiaryProcess(Options);
 		case EDemoRole::CrashedGame: return RunCrashedGame(Options);
+		case EDemoRole::NextLaunch: return RunNextLaunch(Options);
 		case EDemoRole::Help: break;
 		}
 		std::cout << GetDemoUsage();
@@ -59,5 +63,7 @@ int main(int ArgCount, char** Args)
 	FApp::SetBuildVersion(TEXT("1.4.0"));
 	SetLogVerbosity(Options.bVerbose);
 	FModuleManager::LoadModuleChecked<FAnalyticsVQ>(TEXT("AnalyticsVQ"));
+	// A child process spools where its parent's run does.
+	UseSpoolRoot(Options.SpoolDir);
 	return Run(Options);
 }

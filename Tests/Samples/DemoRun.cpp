@@ -15,6 +15,7 @@ namespace
 		None,
 		Events,
 		Checks,
+		Delivery,
 		Summaries,
 	};
 
@@ -31,6 +32,10 @@ namespace
 		if (Line == "Session summaries")
 		{
 			return ESection::Summaries;
+		}
+		if (Line == "Delivery counters of the demo's providers")
+		{
+			return ESection::Delivery;
 		}
 		return !Line.empty() && Line[0] != ' ' ? ESection::None : Current;
 	}
@@ -55,6 +60,38 @@ namespace
 		if (std::regex_match(Line, Match, Check))
 		{
 			Result.Checks.emplace_back(Match[2].str(), Match[1].str() == "ok");
+		}
+	}
+
+	// The cells of a table row: text parted by two spaces or more.
+	std::vector<std::string> SplitCells(const std::string& Line)
+	{
+		std::vector<std::string> Cells;
+		for (size_t At = Line.find_first_not_of(' '); At != std::string::npos;)
+		{
+			const size_t Gap = Line.find("  ", At);
+			Cells.push_back(Line.substr(At, Gap == std::string::npos ? std::string::npos : Gap - At));
+			At = Gap == std::string::npos ? Gap : Line.find_first_not_of(' ', Gap);
+		}
+		return Cells;
+	}
+
+	// The header row names the providers; each row after the rule is a counter.
+	void ParseDeliveryLine(const std::string& Line, std::vector<std::string>& Providers, FDemoResult& Result)
+	{
+		if (Line.rfind("  ", 0) != 0 || Line.find_first_not_of(' ') == std::string::npos || Line.rfind("  (", 0) == 0 || Line.rfind("  -", 0) == 0)
+		{
+			return;
+		}
+		const std::vector<std::string> Cells = SplitCells(Line);
+		if (Cells.front() == "Counter")
+		{
+			Providers.assign(Cells.begin() + 1, Cells.end());
+			return;
+		}
+		for (size_t Index = 1; Index < Cells.size() && Index <= Providers.size(); ++Index)
+		{
+			Result.Delivery[Providers[Index - 1]][Cells.front()] = std::stoll(Cells[Index]);
 		}
 	}
 
@@ -106,6 +143,17 @@ const FDemoSummary* FDemoResult::FindSummary(const std::string& Name, const std:
 	return nullptr;
 }
 
+int64 FDemoResult::Counter(const std::string& Provider, const std::string& Name) const
+{
+	const auto Column = Delivery.find(Provider);
+	if (Column == Delivery.end())
+	{
+		return -1;
+	}
+	const auto Found = Column->second.find(Name);
+	return Found != Column->second.end() ? Found->second : -1;
+}
+
 std::string FDemoResult::FindLine(const std::string& Prefix) const
 {
 	for (const std::string& Line : Lines)
@@ -131,7 +179,8 @@ FDemoResult FDemoRun::Run(const std::vector<std::string>& Args, const FTempDir& 
 	{
 		ChildArgs.Add(FString::FromUTF8(Arg.c_str()));
 	}
-	const TArray<FString> Env{ FString(TEXT("TMPDIR=")) + Dir.File(TEXT("tmp")), FString(TEXT("XDG_CONFIG_HOME=")) + Dir.File(TEXT("config")) };
+	const TArray<FString> Env{ FString(TEXT("TMPDIR=")) + Dir.File(TEXT("tmp")), FString(TEXT("XDG_CONFIG_HOME=")) + Dir.File(TEXT("config")),
+		FString(TEXT("XDG_STATE_HOME=")) + Dir.File(TEXT("state")) };
 
 	const FUnixSystemWideCriticalSection Gate(TEXT("AnalyticsVQTests_SummaryOwnerGate"), FTimespan::FromSeconds(110.0));
 	EXPECT_TRUE(Gate.IsValid());
@@ -151,6 +200,7 @@ FDemoResult FDemoRun::Run(const std::vector<std::string>& Args, const FTempDir& 
 void FDemoRun::ParseReport(FDemoResult& Result)
 {
 	ESection Section = ESection::None;
+	std::vector<std::string> Providers;
 	for (const std::string& Line : Result.Lines)
 	{
 		Section = SectionOf(Line, Section);
@@ -158,6 +208,7 @@ void FDemoRun::ParseReport(FDemoResult& Result)
 		{
 		case ESection::Events: ParseEventRow(Line, Result); break;
 		case ESection::Checks: ParseCheck(Line, Result); break;
+		case ESection::Delivery: ParseDeliveryLine(Line, Providers, Result); break;
 		case ESection::Summaries: ParseSummaryLine(Line, Result); break;
 		case ESection::None: break;
 		}
@@ -177,4 +228,23 @@ std::vector<std::string> FDemoRun::Leftovers(const FTempDir& Dir)
 		Found.push_back(Dir.Native(TEXT("config")));
 	}
 	return Found;
+}
+
+std::string FDemoRun::StateDir(const FTempDir& Dir)
+{
+	return Dir.Native(TEXT("state"));
+}
+
+std::vector<std::string> FDemoRun::DefaultSpoolFiles(const FTempDir& Dir)
+{
+	std::vector<std::string> Files;
+	std::error_code Error;
+	for (std::filesystem::directory_iterator It(StateDir(Dir) + "/AnalyticsVQ/Delivery/VQDemo", Error), End; !Error && It != End; It.increment(Error))
+	{
+		if (It->path().extension() == ".vqspool")
+		{
+			Files.push_back(It->path().string());
+		}
+	}
+	return Files;
 }

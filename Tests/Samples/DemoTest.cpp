@@ -1,11 +1,14 @@
 // The sample game, run as users run it: vq-demo against the collector inside it, the crash path,
-// vq-demo against a vq-collector program (honest and failing), and bad arguments.
+// the outage path, vq-demo against a vq-collector program (honest, failing in a way resends
+// repair, and refusing payloads), the spool of a run kept to itself, and bad arguments.
 #include "ChildProcess.h"
 #include "DemoRun.h"
+#include "LoopbackServer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace
 {
@@ -56,6 +59,30 @@ namespace
 			ADD_FAILURE() << "the demo left " << Path;
 		}
 	}
+
+	// With its own collector a run spools in a directory of its own, never in the user's.
+	void ExpectDefaultSpoolUntouched(const FTempDir& Dir)
+	{
+		EXPECT_FALSE(std::filesystem::exists(FDemoRun::StateDir(Dir))) << "the run used the user's state directory";
+	}
+
+	// The provider delivered every event it recorded, with no failure on the way.
+	void ExpectCleanDelivery(const FDemoResult& Result, const std::string& Provider)
+	{
+		SCOPED_TRACE(Provider);
+		EXPECT_GT(Result.Counter(Provider, "recorded events"), 0) << Result.Output();
+		EXPECT_EQ(Result.Counter(Provider, "delivered events"), Result.Counter(Provider, "recorded events"));
+		for (const char* Zero : { "spooled events", "resent events", "dropped events", "failed requests", "retried requests", "spool errors" })
+		{
+			EXPECT_EQ(Result.Counter(Provider, Zero), 0) << Zero;
+		}
+	}
+
+	std::string RefusingUrl()
+	{
+		const FLoopbackServer Gone;
+		return "http://127.0.0.1:" + std::to_string(Gone.Port()) + "/";
+	}
 }
 
 TEST(DemoTest, GameSessionArrivesWhole)
@@ -94,7 +121,12 @@ TEST(DemoTest, GameSessionArrivesWhole)
 		const auto Found = Summary.find(Name);
 		EXPECT_TRUE(Found != Summary.end() && Found->second == Value) << Name << " should be " << Value << "\n" << Result.Output();
 	}
+	// The summary counts among the provider's events.
+	EXPECT_EQ(Result.Counter("game", "recorded events"), Result.Events.at("(all)").Recorded);
+	ExpectCleanDelivery(Result, "game");
+	EXPECT_NE(Result.FindLine("vq-demo: the summary of session " + Result.Summaries[0].SessionId + ": sent"), "") << Result.Output();
 	ExpectNothingLeft(Dir);
+	ExpectDefaultSpoolUntouched(Dir);
 }
 
 TEST(DemoTest, CrashedSessionIsSummarisedByTheNextLaunch)
@@ -128,7 +160,50 @@ TEST(DemoTest, CrashedSessionIsSummarisedByTheNextLaunch)
 	const std::string Killed = Result.FindLine("vq-demo: killed the game (process ");
 	ASSERT_FALSE(Killed.empty()) << Result.Output();
 	EXPECT_FALSE(FUnixPlatformProcess::IsApplicationRunning(uint32(std::stoul(Killed.substr(Killed.find("process ") + 8)))));
+	// The crashed game's counters as it said when it was ready, and the next launch's.
+	ExpectCleanDelivery(Result, "crashed game");
+	ExpectCleanDelivery(Result, "next launch");
+	EXPECT_EQ(Result.Counter("crashed game", "recorded events") + Result.Counter("next launch", "recorded events") + 1,
+		Result.Events.at("(all)").Recorded) << "the crashed session's summary goes through a provider of the sender's own";
 	ExpectNothingLeft(Dir);
+	ExpectDefaultSpoolUntouched(Dir);
+}
+
+TEST(DemoTest, OutageIsSentByTheNextLaunch)
+{
+	FTempDir Dir;
+	const FDemoResult Result = FDemoRun::Run({ "--outage" }, Dir);
+	ASSERT_EQ(Result.ExitCode, 0) << Result.Output();
+	EXPECT_EQ(Result.Verdict, "Result: OK: every recorded event arrived.");
+	ExpectEveryCheckHolds(Result);
+	for (const auto& [Name, Row] : Result.Events)
+	{
+		EXPECT_EQ(Row.Received, Row.Recorded) << Name << ": each event stored once";
+	}
+
+	// The first launch failed, spooled and quit with events unsent; the next launch sent them.
+	const int64 Recorded = Result.Counter("first launch", "recorded events");
+	const int64 Waiting = Recorded - Result.Counter("first launch", "delivered events");
+	EXPECT_GT(Result.Counter("first launch", "failed requests"), 0) << Result.Output();
+	EXPECT_GT(Result.Counter("first launch", "spooled events"), 0);
+	EXPECT_GT(Waiting, 0);
+	EXPECT_GE(Result.Counter("next launch", "resent events"), Waiting);
+	EXPECT_GE(Result.Counter("next launch", "delivered events"), Waiting + Result.Counter("next launch", "recorded events"));
+	EXPECT_EQ(Result.Counter("first launch", "dropped events"), 0);
+	EXPECT_EQ(Result.Counter("next launch", "dropped events"), 0);
+	EXPECT_EQ(Recorded + Result.Counter("next launch", "recorded events"), Result.Events.at("(all)").Recorded);
+
+	// Both sessions ended, each with its summary sent at its end.
+	EXPECT_EQ(Result.Events.at("SessionStart").Received, 2);
+	EXPECT_EQ(Result.Events.at("SessionEnd").Received, 2);
+	ASSERT_EQ(Result.Summaries.size(), 2u) << Result.Output();
+	for (const FDemoSummary& Summary : Result.Summaries)
+	{
+		EXPECT_EQ(Summary.Attributes.at("DelayedSend"), "false");
+	}
+	EXPECT_NE(Result.FindLine("Repeats dropped: "), "") << Result.Output();
+	ExpectNothingLeft(Dir);
+	ExpectDefaultSpoolUntouched(Dir);
 }
 
 TEST(DemoTest, SendsToAnotherCollector)
@@ -152,14 +227,18 @@ TEST(DemoTest, SendsToAnotherCollector)
 	const FDemoResult Again = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
 	ASSERT_EQ(Again.ExitCode, 0) << Again.Output();
 	EXPECT_EQ(Again.Events.at("(all)").Received, Compared.Events.at("(all)").Recorded) << "only this run's session is counted";
+	// Against another collector the demo spools where any game would; all was delivered.
+	EXPECT_TRUE(std::filesystem::exists(FDemoRun::StateDir(Dir)));
+	EXPECT_TRUE(FDemoRun::DefaultSpoolFiles(Dir).empty());
 	ExpectNothingLeft(Dir);
 }
 
 TEST(DemoTest, FailsWhenRecordedEventsDoNotArrive)
 {
 	FTempDir Dir;
-	// Every second upload is answered 503 and not stored; with no alternative server, none is retried.
-	FCollectorProgram Collector(Dir, { "--fail-every", "2" });
+	// Every second upload is refused with 400: the module drops such a payload, counted, as no
+	// resend can change the answer.
+	FCollectorProgram Collector(Dir, { "--fail-every", "2", "--fail-status", "400" });
 	ASSERT_FALSE(Collector.Url.empty());
 
 	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
@@ -179,6 +258,68 @@ TEST(DemoTest, FailsWhenRecordedEventsDoNotArrive)
 	}
 	EXPECT_EQ(Missing, All.Recorded - *All.Received);
 	EXPECT_NE(Result.Verdict.find(std::to_string(Missing) + " recorded events did not arrive"), std::string::npos) << Result.Verdict;
+
+	// What is missing is what the counters say was refused; nothing was spooled or resent.
+	EXPECT_EQ(Result.Counter("game", "dropped: refused by the collector"), Missing) << Result.Output();
+	EXPECT_EQ(Result.Counter("game", "dropped events"), Missing);
+	EXPECT_EQ(Result.Counter("game", "delivered events"), *All.Received);
+	EXPECT_GT(Result.Counter("game", "failed requests"), 0);
+	EXPECT_EQ(Result.Counter("game", "retried requests"), 0);
+	EXPECT_TRUE(FDemoRun::DefaultSpoolFiles(Dir).empty());
+}
+
+TEST(DemoTest, ResendsRepairACollectorThatFailsEverySecondRequest)
+{
+	FTempDir Dir;
+	// Every second upload gets 503 and is not stored: each such payload waits and goes again.
+	FCollectorProgram Collector(Dir, { "--fail-every", "2" });
+	ASSERT_FALSE(Collector.Url.empty());
+
+	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	ASSERT_EQ(Result.ExitCode, 0) << Result.Output();
+	EXPECT_EQ(Result.Verdict, "Result: OK: every recorded event arrived.");
+	ExpectEveryCheckHolds(Result);
+	for (const auto& [Name, Row] : Result.Events)
+	{
+		EXPECT_EQ(Row.Received, Row.Recorded) << Name;
+	}
+	EXPECT_GT(Result.Counter("game", "failed requests"), 0) << Result.Output();
+	EXPECT_GT(Result.Counter("game", "retried requests"), 0);
+	EXPECT_GT(Result.Counter("game", "resent events"), 0);
+	EXPECT_GT(Result.Counter("game", "spooled events"), 0);
+	EXPECT_GT(Result.Counter("game", "duplicate risks"), 0) << "a 503 may come after the collector stored the payload";
+	EXPECT_EQ(Result.Counter("game", "delivered events"), Result.Counter("game", "recorded events"));
+	EXPECT_EQ(Result.Counter("game", "dropped events"), 0);
+	// The game waited at its exit until the last resend went: nothing is left for a next launch.
+	EXPECT_TRUE(FDemoRun::DefaultSpoolFiles(Dir).empty());
+	ExpectNothingLeft(Dir);
+}
+
+TEST(DemoTest, ARunWithItsOwnCollectorKeepsItsSpoolToItself)
+{
+	FTempDir Dir;
+	// A run against a collector that is down leaves its payloads in the user's spool.
+	const FDemoResult Down = FDemoRun::Run({ "--server", RefusingUrl() }, Dir);
+	ASSERT_EQ(Down.ExitCode, 0) << Down.Output();
+	const int64 Left = Down.Counter("game", "recorded events") - Down.Counter("game", "delivered events");
+	EXPECT_EQ(Left, Down.Counter("game", "recorded events")) << Down.Output();
+	const size_t SpoolFiles = FDemoRun::DefaultSpoolFiles(Dir).size();
+	EXPECT_GT(SpoolFiles, 0u);
+
+	// A run with its own collector neither sends nor takes them.
+	const FDemoResult Own = FDemoRun::Run({}, Dir);
+	ASSERT_EQ(Own.ExitCode, 0) << Own.Output();
+	ExpectCleanDelivery(Own, "game");
+	EXPECT_EQ(FDemoRun::DefaultSpoolFiles(Dir).size(), SpoolFiles);
+
+	// A run against another collector spools where the earlier one did, and sends them there.
+	FCollectorProgram Collector(Dir);
+	const FDemoResult Next = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	ASSERT_EQ(Next.ExitCode, 0) << Next.Output();
+	EXPECT_GE(Next.Counter("game", "resent events"), Left) << Next.Output();
+	EXPECT_EQ(Next.Counter("game", "delivered events"), Next.Counter("game", "recorded events") + Left);
+	EXPECT_TRUE(FDemoRun::DefaultSpoolFiles(Dir).empty());
+	ExpectNothingLeft(Dir);
 }
 
 TEST(DemoTest, RefusesBadArguments)
@@ -194,6 +335,8 @@ TEST(DemoTest, RefusesBadArguments)
 		{ { "--db", "events.db" }, "--db reads the database of the collector given with --server" },
 		{ { "stray" }, "unexpected argument 'stray'" },
 		{ { "--role", "subsidiary" }, "--role subsidiary needs --group, --principal-pid and --store-dir" },
+		{ { "--role", "next-launch", "--store-dir", "d" }, "--role next-launch needs --server and --store-dir" },
+		{ { "--outage", "--server", "http://127.0.0.1:9/" }, "--outage stops and restarts the collector inside the demo, so it takes no --server" },
 	};
 	FTempDir Dir;
 	for (const auto& Case : Cases)

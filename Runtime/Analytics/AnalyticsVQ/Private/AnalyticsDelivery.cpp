@@ -64,7 +64,7 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 			FDeliveryCounters::Add(Counters.SpooledEvents, Events);
 		}
 		std::lock_guard Guard(Lock);
-		Backlog.emplace(Path, FWaiting{});
+		Backlog.insert(Path);
 		bHasBacklog.store(true, std::memory_order_relaxed);
 		return;
 	}
@@ -163,7 +163,11 @@ void FAnalyticsDelivery::OnFailed(FPayload&& Payload, const FHttpRequestPtr& Req
 		Drop(std::move(Payload), EDeliveryDrop::InvalidPayload);
 		return;
 	}
-	const bool bMayBeReceived = Failure == EHttpRequestFailure::ConnectionLost || Code >= 500;
+	if (Failure == EHttpRequestFailure::ConnectionFailed && Payload.File)
+	{
+		// Nothing reached a server: this send puts no copy at risk.
+		Payload.File->ForgetAttempt();
+	}
 	if (!Payload.File && Payload.Bytes.IsEmpty() && Request)
 	{
 		Payload.Bytes = Request->GetContent();
@@ -175,11 +179,6 @@ void FAnalyticsDelivery::OnFailed(FPayload&& Payload, const FHttpRequestPtr& Req
 	{
 		std::lock_guard Guard(Lock);
 		LastFailedPath = Path;
-		const auto Found = Backlog.find(Path);
-		if (Found != Backlog.end() && bMayBeReceived)
-		{
-			Found->second.bMayBeReceived = true;
-		}
 	}
 }
 
@@ -239,7 +238,7 @@ void FAnalyticsDelivery::Scan()
 	{
 		if (!FSpoolFile::IsHeldHere(File))
 		{
-			Backlog.emplace(File.ToUTF8(), FWaiting{ true });
+			Backlog.insert(File.ToUTF8());
 		}
 	}
 	bHasBacklog.store(!Backlog.empty() || !MemoryBacklog.empty(), std::memory_order_relaxed);
@@ -250,7 +249,6 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 	for (;;)
 	{
 		std::string Path;
-		bool bMayBeReceived = false;
 		{
 			std::lock_guard Guard(Lock);
 			// While the collector keeps up, waiting payloads fill the free slots, oldest first; while
@@ -275,18 +273,17 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 				Next = Backlog.upper_bound(LastFailedPath);
 				Next = Next == Backlog.end() ? Backlog.begin() : Next;
 			}
-			Path = Next->first;
-			bMayBeReceived = Next->second.bMayBeReceived;
+			Path = *Next;
 			Backlog.erase(Next);
 		}
-		if (LoadWaitingFile(Path, bMayBeReceived, Out))
+		if (LoadWaitingFile(Path, Out))
 		{
 			return true;
 		}
 	}
 }
 
-bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, bool bMayBeReceived, FPayload& Out)
+bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FPayload& Out)
 {
 	bool bBusy = false;
 	FString Problem;
@@ -294,7 +291,8 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, bool bMayBeRec
 	SpoolFormat::FParsedFile Parsed;
 	if (File && File->Load(FDateTime::UtcNow(), Parsed, Problem))
 	{
-		if (bMayBeReceived && Parsed.Attempts > 0)
+		// Some earlier send of it may have reached the collector, which then drops this one.
+		if (Parsed.Attempts > 0)
 		{
 			FDeliveryCounters::Add(Counters.DuplicateRisks, 1);
 		}

@@ -19,6 +19,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <random>
 #include <string>
@@ -87,11 +88,6 @@ public:
 	FString Describe() const;
 
 private:
-	struct FWaiting
-	{
-		bool bMayBeReceived = false;
-	};
-
 	void Send(FPayload&& Payload);
 	void OnComplete(uint64 SendId, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded);
 	void OnFailed(FPayload&& Payload, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded);
@@ -100,7 +96,7 @@ private:
 	void Scan();
 	// The next waiting payload that may go at Now; false when none may.
 	bool TakeDue(double Now, FPayload& Out);
-	bool LoadWaitingFile(const std::string& Path, bool bMayBeReceived, FPayload& Out);
+	bool LoadWaitingFile(const std::string& Path, FPayload& Out);
 
 	const FDeliverySettings Settings;
 	TSharedPtr<FDeliverySpool> Spool;
@@ -113,7 +109,7 @@ private:
 	std::map<uint64, FPayload> InFlight;
 	uint64 LastSendId = 0;
 	// Spool files waiting to be sent, by path (so oldest first).
-	std::map<std::string, FWaiting> Backlog;
+	std::set<std::string> Backlog;
 	std::deque<FPayload> MemoryBacklog;
 	int32 ConsecutiveFailures = 0;
 	// The spool file whose resend failed last: while failures go on, the next probe takes the

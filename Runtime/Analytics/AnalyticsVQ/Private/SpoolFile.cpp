@@ -309,17 +309,27 @@ bool FSpoolFile::FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>
 
 void FSpoolFile::NoteAttempt()
 {
+	AddToAttempts(1);
+}
+
+void FSpoolFile::ForgetAttempt()
+{
+	AddToAttempts(-1);
+}
+
+void FSpoolFile::AddToAttempts(int32 Change)
+{
 	uint32 Attempts = 0;
 	if (Map)
 	{
 		std::memcpy(&Attempts, Map + SpoolFormat::AttemptsOffset, 4);
-		++Attempts;
+		Attempts = Change < 0 && Attempts == 0 ? 0 : Attempts + uint32(Change);
 		std::memcpy(Map + SpoolFormat::AttemptsOffset, &Attempts, 4);
 		return;
 	}
 	if (FitsFileSizeLimit(SpoolFormat::AttemptsOffset + 4) && pread(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset) == 4)
 	{
-		++Attempts;
+		Attempts = Change < 0 && Attempts == 0 ? 0 : Attempts + uint32(Change);
 		WriteAll(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset);
 	}
 }

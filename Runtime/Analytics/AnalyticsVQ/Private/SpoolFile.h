@@ -42,6 +42,8 @@ public:
 	bool Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& OutProblem);
 	// Counts one more send started, so a later reader knows the collector may have it.
 	void NoteAttempt();
+	// Takes that count back for a send that reached no server (its connection failed).
+	void ForgetAttempt();
 	// Deletes the file (still held until this object goes).
 	void Remove();
 
@@ -56,6 +58,7 @@ private:
 	void NoteHeld();
 	bool Grow(int64 NewBytes);
 	bool FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data);
+	void AddToAttempts(int32 Change);
 
 	int Fd = -1;
 	FString Path;
