@@ -6,6 +6,7 @@
 // the on/off ratios. Run by hand: bin/DeliverySpoolBenchmark.
 #include "AnalyticsProviderVQ.h"
 #include "BenchmarkTimes.h"
+#include "TypicalEvent.h"
 #include "ConfigCache.h"
 #include "LoopbackServer.h"
 #include "PayloadJournal.h"
@@ -20,19 +21,8 @@
 
 namespace
 {
-	const FString EventName(TEXT("LevelComplete"));
-
-	const TArray<FAnalyticsEventAttribute>& EventAttributes()
-	{
-		static const TArray<FAnalyticsEventAttribute> Attributes = {
-			FAnalyticsEventAttribute(TEXT("Level"), TEXT("The \"Sunken\" Forest")),
-			FAnalyticsEventAttribute(TEXT("Character"), TEXT("Ranger")),
-			FAnalyticsEventAttribute(TEXT("Difficulty"), TEXT("Hard")),
-			FAnalyticsEventAttribute(TEXT("Score"), int32(12345)),
-			FAnalyticsEventAttribute(TEXT("Duration"), 73.25),
-		};
-		return Attributes;
-	}
+	const FString& EventName = TypicalEvent::Name();
+	const auto& EventAttributes = TypicalEvent::Attributes;
 
 	// The spool lives in a temp directory for the whole run.
 	FTempDir& SpoolRoot()
@@ -54,7 +44,7 @@ namespace
 		const TSharedPtr<FDeliverySpool> Spool = State.range(0) ? TSharedPtr<FDeliverySpool>(MakeShared<FDeliverySpool>(SpoolRoot().Path())) : TSharedPtr<FDeliverySpool>();
 		std::unique_ptr<FPayloadJournal> Journal = Spool ? std::make_unique<FPayloadJournal>(Spool, 128000, Counters) : nullptr;
 		FAnalyticsProviderVQEventCache Cache(102400, -1);
-		Cache.SetDefaultAttributes({ FAnalyticsEventAttribute(TEXT("Platform"), TEXT("Linux")) });
+		Cache.SetDefaultAttributes(TypicalEvent::DefaultAttributes());
 		Cache.SetJournal(Journal.get());
 		if (Journal)
 		{

@@ -7,6 +7,7 @@
 // cached event beyond the payload bytes. Run by hand: bin/EventCacheBenchmark.
 #include "AnalyticsProviderVQEventCache.h"
 #include "BenchmarkTimes.h"
+#include "TypicalEvent.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,25 +24,9 @@
 
 namespace
 {
-	const FString EventName(TEXT("LevelComplete"));
-
-	const TArray<FAnalyticsEventAttribute>& DefaultAttributes()
-	{
-		static const TArray<FAnalyticsEventAttribute> Attributes = { FAnalyticsEventAttribute(TEXT("Platform"), TEXT("Linux")) };
-		return Attributes;
-	}
-
-	const TArray<FAnalyticsEventAttribute>& EventAttributes()
-	{
-		static const TArray<FAnalyticsEventAttribute> Attributes = {
-			FAnalyticsEventAttribute(TEXT("Level"), TEXT("The \"Sunken\" Forest")),
-			FAnalyticsEventAttribute(TEXT("Character"), TEXT("Ranger")),
-			FAnalyticsEventAttribute(TEXT("Difficulty"), TEXT("Hard")),
-			FAnalyticsEventAttribute(TEXT("Score"), int32(12345)),
-			FAnalyticsEventAttribute(TEXT("Duration"), 73.25),
-		};
-		return Attributes;
-	}
+	const FString& EventName = TypicalEvent::Name();
+	const auto& DefaultAttributes = TypicalEvent::DefaultAttributes;
+	const auto& EventAttributes = TypicalEvent::Attributes;
 
 	// The typed values behind the two number attributes, for nlohmann::json, which keeps numbers
 	// as numbers rather than as ready text.

@@ -103,6 +103,24 @@ bool FuzzSupport::IsValidUtf8(std::string_view Bytes)
 	return true;
 }
 
+bool FuzzSupport::IsAgeText(const std::string& Text)
+{
+	constexpr char Shape[] = "+00:00:00.000";
+	if (Text.size() != sizeof(Shape) - 1)
+	{
+		return false;
+	}
+	for (size_t Index = 0; Index < Text.size(); ++Index)
+	{
+		const bool bDigit = Text[Index] >= '0' && Text[Index] <= '9';
+		if (Shape[Index] == '0' ? !bDigit : Text[Index] != Shape[Index])
+		{
+			return false;
+		}
+	}
+	return true;
+}
+
 void FuzzSupport::Fail(const char* Format, ...)
 {
 	std::va_list Args;

@@ -24,6 +24,8 @@ namespace FuzzSupport
 	std::string ExpectedJsonText(std::u16string_view Units);
 	// True when Bytes is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 	bool IsValidUtf8(std::string_view Bytes);
+	// True when Text has the shape of an event's age, "+HH:MM:SS.mmm".
+	bool IsAgeText(const std::string& Text);
 
 	// Reports a broken property and aborts, so that libFuzzer keeps the input as a crash.
 	[[noreturn]] void Fail(const char* Format, ...) __attribute__((format(printf, 1, 2)));

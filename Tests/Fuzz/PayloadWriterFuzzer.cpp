@@ -70,24 +70,6 @@ namespace
 		}
 	};
 
-	bool IsAgeText(const std::string& Text)
-	{
-		constexpr char Shape[] = "+00:00:00.000";
-		if (Text.size() != sizeof(Shape) - 1)
-		{
-			return false;
-		}
-		for (size_t Index = 0; Index < Text.size(); ++Index)
-		{
-			const bool bDigit = Text[Index] >= '0' && Text[Index] <= '9';
-			if (Shape[Index] == '0' ? !bDigit : Text[Index] != Shape[Index])
-			{
-				return false;
-			}
-		}
-		return true;
-	}
-
 	struct FScript
 	{
 		FAnalyticsProviderVQEventCache Cache;
@@ -149,7 +131,7 @@ namespace
 				const auto& [Name, Attributes] = Pending.front();
 				FUZZ_CHECK(Event.size() == Attributes.size() + 2, "an event with %zu keys, %zu expected", Event.size(), Attributes.size() + 2);
 				FUZZ_CHECK(Event[0].first == "EventName" && Event[0].second == Name, "event name '%s', '%s' expected", Event[0].second.c_str(), Name.c_str());
-				FUZZ_CHECK(Event[1].first == "DateOffset" && IsAgeText(Event[1].second), "date offset '%s'", Event[1].second.c_str());
+				FUZZ_CHECK(Event[1].first == "DateOffset" && FuzzSupport::IsAgeText(Event[1].second), "date offset '%s'", Event[1].second.c_str());
 				for (size_t Index = 0; Index < Attributes.size(); ++Index)
 				{
 					FUZZ_CHECK(Event[Index + 2] == Attributes[Index], "attribute %zu reads '%s':'%s'", Index, Event[Index + 2].first.c_str(), Event[Index + 2].second.c_str());

@@ -17,24 +17,6 @@ namespace
 {
 	FDateTime ReadTime() { return FDateTime(2021, 1, 1) + FTimespan::FromSeconds(90.0); }
 
-	bool IsAgeText(const std::string& Text)
-	{
-		constexpr char Shape[] = "+00:00:00.000";
-		if (Text.size() != sizeof(Shape) - 1)
-		{
-			return false;
-		}
-		for (size_t Index = 0; Index < Text.size(); ++Index)
-		{
-			const bool bDigit = Text[Index] >= '0' && Text[Index] <= '9';
-			if (Shape[Index] == '0' ? !bDigit : Text[Index] != Shape[Index])
-			{
-				return false;
-			}
-		}
-		return true;
-	}
-
 	std::string Text(const TArray<uint8>& Bytes) { return std::string(reinterpret_cast<const char*>(Bytes.GetData()), size_t(Bytes.Num())); }
 
 	// Each event's text opens with its name and then the age the reader wrote. (Later keys are
@@ -52,7 +34,7 @@ namespace
 			const std::string Event(reinterpret_cast<const char*>(At), size_t(End - At));
 			FUZZ_CHECK(Event.rfind("{\"EventName\":\"", 0) == 0 && JsonValueCheck::SkipValue(At + 13, End, NameEnd), "event %d opens otherwise: %s", Index, Event.c_str());
 			const std::string Rest(reinterpret_cast<const char*>(NameEnd), size_t(End - NameEnd));
-			FUZZ_CHECK(Rest.rfind(",\"DateOffset\":\"", 0) == 0 && Rest.size() > 29 && IsAgeText(Rest.substr(15, 13)) && Rest[28] == '"',
+			FUZZ_CHECK(Rest.rfind(",\"DateOffset\":\"", 0) == 0 && Rest.size() > 29 && FuzzSupport::IsAgeText(Rest.substr(15, 13)) && Rest[28] == '"',
 				"event %d has no age after its name: %s", Index, Event.c_str());
 			At = End;
 		}
