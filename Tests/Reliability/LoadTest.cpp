@@ -2,6 +2,8 @@
 // event must arrive exactly once, told apart by a sequence number in an attribute.
 #include "ReliabilitySupport.h"
 
+#include "ConfigCache.h"
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -24,6 +26,10 @@ TEST_F(LoadTest, EveryEventOfEightRecordingThreadsArrivesExactlyOnce)
 	FCollectorServer& Collector = StartCollector();
 	FAnalyticsVQ::Config Config = MakeConfig(BaseUrl(Collector));
 	Config.FlushIntervalSeconds = 1.0f;
+	// Payloads that the ticks cannot take as fast as eight threads fill them wait in the spool;
+	// under a sanitizer they may pass the default bound of the spool's size before they drain,
+	// and that bound's drops are not what this test is about.
+	GConfig->SetInt(TEXT("AnalyticsVQ.Delivery"), TEXT("MaxSpoolMegabytes"), 1024, GEngineIni);
 	FProviderPtr Provider = MakeProvider(Config);
 	Provider->StartSession({});
 

@@ -262,6 +262,12 @@ FGuid FSpoolFile::Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams&
 	SpoolFormat::RewriteParams(Map, Params);
 	const FGuid Key = FGuid::NewGuid();
 	SpoolFormat::WriteFinish(Map, Key, Map + SpoolFormat::HeaderBytes, Length, NumEvents);
+	// The room made ahead for events is given back: the spool's bound counts what files take.
+	// The mapping keeps its length; nothing past the payload is touched again.
+	if (ftruncate(Fd, off_t(SpoolFormat::HeaderBytes + Length)) != 0)
+	{
+		HOST_LOG(LogAnalytics, Verbose, TEXT("A finished spool file kept its spare room."));
+	}
 	return Key;
 }
 

@@ -8,6 +8,7 @@
 #include "JsonValueCheck.h"
 #include "TestClock.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -141,7 +142,7 @@ TEST_F(SpoolFormatTest, EveryBitFlipIsRefusedOrChangesNoEventItDidNotHit)
 	for (const FImage* Image : { &Finished, &Building })
 	{
 		const bool bFinished = Image == &Finished;
-		for (size_t At = 0; At < Image->PayloadEnd + 8; ++At)
+		for (size_t At = 0; At < std::min(Image->PayloadEnd + 8, Image->Bytes.size()); ++At)
 		{
 			for (int32 Bit = 0; Bit < 8; ++Bit)
 			{
