@@ -11,7 +11,14 @@
 namespace
 {
 	constexpr int32 RecorderCount = 8;
+#if defined(__SANITIZE_THREAD__)
+	// Every event takes the cache's lock (it must be in the crash-proof payload file when
+	// RecordEvent returns), and each lock costs much more under ThreadSanitizer: fewer events keep
+	// the run within the test timeout on a two-core machine, with the same eight threads.
+	constexpr int32 EventsPerRecorder = 20000;
+#else
 	constexpr int32 EventsPerRecorder = 50000;
+#endif
 }
 
 class LoadTest : public FReliabilityTest
