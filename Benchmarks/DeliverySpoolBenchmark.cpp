@@ -3,7 +3,9 @@
 // the memory-mapped file of the payload being built) against off, and the idle Tick of a
 // provider with an empty spool against one without a spool. The same typical event as the event
 // cache's benchmark; payloads that fill up are taken out with the timer paused. The run ends with
-// the on/off ratios. Run by hand: bin/DeliverySpoolBenchmark.
+// the on/off ratios. RecordEvent ticks the provider (timer paused) every 512 events, about a
+// payload: a burst of several payloads between two ticks makes their files on the recording
+// thread, which this does not measure. Run by hand: bin/DeliverySpoolBenchmark.
 #include "AnalyticsProviderVQ.h"
 #include "BenchmarkTimes.h"
 #include "TypicalEvent.h"
@@ -100,11 +102,17 @@ namespace
 		for (auto _ : State)
 		{
 			Provider->RecordEvent(FString(EventName), EventAttributes());
-			if (++Recorded % 4096 == 0)
+			// A frame's worth of events between two ticks (about one payload), as a game at a
+			// high event rate: the tick takes the finished payload and readies the next file.
+			if (++Recorded % 512 == 0)
 			{
 				State.PauseTiming();
-				Provider->BlockUntilFlushed(10.0f);
+				Provider->FlushEvents();
 				Provider->Tick(0.0f);
+				if (Recorded % 8192 == 0)
+				{
+					Provider->BlockUntilFlushed(10.0f);
+				}
 				State.ResumeTiming();
 			}
 		}
