@@ -9,8 +9,8 @@
 
 namespace SessionSummaryFiles
 {
-	// Holds, per process name, the id of the process that owns that name's orphan groups. The name
-	// has no underscore, so it never matches the session file pattern.
+	// Maps each process name to the pid that currently looks after that name's orphaned groups.
+	// Being one unbroken run of hex digits, the name can never pass for a session file.
 	inline constexpr const TCHAR* OwnerFileName = TEXT("8E1D46DBC38F4A789939D781E1B91520");
 	inline constexpr uint32 OwnerFileCapacity = 1024;
 	inline constexpr const TCHAR* OwnerLockName = TEXT("ZR_AnalyticsSessionSummaryManager_OrphanOwner");

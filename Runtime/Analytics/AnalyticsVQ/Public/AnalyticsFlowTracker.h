@@ -1,6 +1,6 @@
-// The flow tracker: times named flows and their sub-flows and reports each one, when it ends, as
-// an event on a provider. Flows nest on a stack: the newest open flow is the default parent of a
-// new sub-flow and the default target of EndFlow without a name. Ending a flow ends its open
+// The flow tracker measures named stages of a game (flows) and the steps inside them (sub-flows);
+// each one, once finished, becomes an event on the provider it was given. Open flows form a
+// stack: a sub-flow started without a parent joins the newest, and EndFlow without a name ends it. Ending a flow ends its open
 // sub-flows first (each reported as a success), then records the flow event with every sub-flow's
 // time and the attributes the sub-flows were ended with, then flushes the provider.
 //
@@ -10,10 +10,10 @@
 // name ("EventName", "DateOffset" in any case, or empty) reports its time in the flow event under
 // "SubFlow_" followed by the name (for instance "SubFlow_EventName").
 //
-// Threads: one mutex guards all operations except SetProvider and StartSession, and is held while
-// the provider records and flushes, so the provider must not call back into the tracker. Flows and
-// sub-flows may be started, and sub-flows ended, on any thread; flows are ended (and EndSession and
-// the destructor run) on the thread that drives the core ticker, because ending a flow flushes.
+// Threads: a single mutex serialises everything but SetProvider and StartSession, and stays locked
+// while the provider records and flushes (a provider that calls back into the tracker would
+// deadlock). Starting flows or sub-flows and ending sub-flows work from any thread. Ending a flow
+// flushes the provider, so EndFlow, EndSession and the destructor belong to the ticker's thread.
 // SetProvider is called before other threads start flows, or while no other operation runs.
 #pragma once
 

@@ -2,8 +2,9 @@
 // sharing a process group id) makes one manager and writes its session properties into property
 // stores that the manager hands out, files named "<group>_<principal pid>_<pid>_<index>_<process
 // name>" in one shared directory. When the group's last process shuts down, its files are merged
-// into one list of attributes, deleted, and handed to the sender. A group that a crash left behind
-// is summarised later by the one principal of the same process name that owns orphan groups.
+// into one list of attributes, deleted, and handed to the sender. When a crash leaves a group
+// behind, a later principal with the same process name, the one holding the orphan-owner role,
+// summarises it instead.
 //
 // Threads: no locks and no threads of its own; the caller makes one call at a time (normally on the
 // thread that drives the core ticker). Stores it hands out may be released on any thread. Across

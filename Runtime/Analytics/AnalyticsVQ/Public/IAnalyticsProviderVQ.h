@@ -1,5 +1,4 @@
-// The provider interface through which host code, the flow tracker and the session summary sender
-// reach a provider: sessions, identity, the record path and the convenience operations that build
+// What callers see of a provider (the game, the flow tracker, the summary sender all go through it): sessions, identity, the record path and the convenience operations that build
 // fixed-name events from typed arguments. Every convenience operation passes on through a virtual
 // call, so an override of one changes each operation that forwards to it.
 //
