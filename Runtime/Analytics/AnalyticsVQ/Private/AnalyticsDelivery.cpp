@@ -323,12 +323,6 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FPayload& Out)
 	return false;
 }
 
-bool FAnalyticsDelivery::HasWork(double Now) const
-{
-	std::lock_guard Guard(Lock);
-	return !InFlight.empty() || (Now >= NextAttemptAt && (!Backlog.empty() || !MemoryBacklog.empty()));
-}
-
 bool FAnalyticsDelivery::IsStalled(double Now) const
 {
 	std::lock_guard Guard(Lock);

@@ -68,8 +68,6 @@ public:
 	// slot in flight for longer than a send should take. Payloads without a spool file are then
 	// held only within the bound.
 	bool IsStalled(double Now) const;
-	// True while a request is in flight or a waiting payload may be sent at Now.
-	bool HasWork(double Now) const;
 	// When the next waiting payload may be sent (platform seconds): none when nothing waits, or
 	// while a request is in flight (its completion decides).
 	std::optional<double> NextSendAt() const;

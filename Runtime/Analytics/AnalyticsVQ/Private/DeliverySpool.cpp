@@ -137,22 +137,35 @@ TSharedPtr<FDeliverySpool> FDeliverySpool::Open(const FDeliverySettings& Setting
 	return MakeShared<FDeliverySpool>(Dir);
 }
 
+namespace
+{
+	// Names of the entries of Dir that Keep accepts (none when it cannot be read).
+	template <typename TKeep>
+	std::vector<std::string> ListNames(const FString& Dir, TKeep Keep)
+	{
+		std::vector<std::string> Names;
+		if (DIR* Listing = opendir(Dir.ToUTF8().c_str()))
+		{
+			while (const dirent* Entry = readdir(Listing))
+			{
+				if (Keep(Entry->d_name))
+				{
+					Names.push_back(Entry->d_name);
+				}
+			}
+			closedir(Listing);
+		}
+		return Names;
+	}
+}
+
 TArray<FString> FDeliverySpool::ListFiles() const
 {
 	TArray<FString> Paths;
-	DIR* Listing = opendir(Dir.ToUTF8().c_str());
-	if (!Listing)
+	for (const std::string& Name : ListNames(Dir, IsSpoolFileName))
 	{
-		return Paths;
+		Paths.Add(FPaths::Combine(Dir, FString::FromUTF8(Name.c_str())));
 	}
-	while (const dirent* Entry = readdir(Listing))
-	{
-		if (IsSpoolFileName(Entry->d_name))
-		{
-			Paths.Add(FPaths::Combine(Dir, FString::FromUTF8(Entry->d_name)));
-		}
-	}
-	closedir(Listing);
 	Paths.Sort([](const FString& A, const FString& B) { return A.Compare(B, ESearchCase::CaseSensitive) < 0; });
 	return Paths;
 }
@@ -192,22 +205,11 @@ namespace
 
 void FDeliverySpool::RemoveAbandonedTemporaries() const
 {
-	DIR* Listing = opendir(Dir.ToUTF8().c_str());
-	if (!Listing)
-	{
-		return;
-	}
-	std::vector<std::string> Names;
-	while (const dirent* Entry = readdir(Listing))
-	{
-		const std::string Name = Entry->d_name;
+	const std::vector<std::string> Names = ListNames(Dir, [](const char* Name) {
 		constexpr char Suffix[] = ".vqspool.tmp";
-		if (Name.size() > sizeof(Suffix) && Name[0] == '.' && Name.compare(Name.size() - (sizeof(Suffix) - 1), sizeof(Suffix) - 1, Suffix) == 0)
-		{
-			Names.push_back(Name);
-		}
-	}
-	closedir(Listing);
+		const size_t Length = std::strlen(Name);
+		return Name[0] == '.' && Length > sizeof(Suffix) && std::strcmp(Name + Length - (sizeof(Suffix) - 1), Suffix) == 0;
+	});
 	for (const std::string& Name : Names)
 	{
 		// Its maker holds it until it is renamed: one nobody holds was left by a process that died.

@@ -34,7 +34,6 @@ public:
 
 	// Identities of the payloads started from now on. Under the cache's lock.
 	void SetParams(const FDeliveryParams& InParams) { Params = InParams; }
-	const FDeliveryParams& GetParams() const { return Params; }
 
 	void OnEventAdded(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, FDateTime Time) override;
 	uint64 OnPayloadFinished(int32 Length, int32 NumEvents) override;
