@@ -135,7 +135,9 @@ void FAnalyticsDelivery::OnComplete(uint64 SendId, const FHttpRequestPtr& Reques
 		}
 		std::lock_guard Guard(Lock);
 		ConsecutiveFailures = 0;
-		NextAttemptAt = 0.0;
+		// A wait the collector asked for (Retry-After) still holds: another request's success
+		// says nothing about when it wants the next ones.
+		NextAttemptAt = RetryAfterUntil;
 		return;
 	}
 	OnFailed(std::move(Payload), Request, Response, bSucceeded);
@@ -203,6 +205,7 @@ void FAnalyticsDelivery::ScheduleRetry(const FHttpResponsePtr& Response)
 		// time do not all come back in the same second.
 		const double Asked = std::min(*RetryAfter, RetryAfterMaxSeconds);
 		Delay = Asked + Asked * 0.1 * Jitter;
+		RetryAfterUntil = std::max(RetryAfterUntil, FPlatformTime::Seconds() + Delay);
 	}
 	NextAttemptAt = std::max(NextAttemptAt, FPlatformTime::Seconds() + Delay);
 }

@@ -114,6 +114,8 @@ private:
 	// one after it, so a payload that fails for itself cannot hold back all that follow.
 	std::string LastFailedPath;
 	double NextAttemptAt = 0.0;
+	// Until when the collector's last Retry-After holds back every send from the spool.
+	double RetryAfterUntil = 0.0;
 	bool bDetached = false;
 	std::minstd_rand Random;
 	std::atomic<bool> bHasBacklog{ false };
