@@ -3,6 +3,7 @@
 #include "Logging.h"
 
 #include <atomic>
+#include <limits>
 #include <ctime>
 
 namespace
@@ -36,6 +37,17 @@ double FPlatformTime::Seconds()
 	return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;
 }
 
+double FPlatformTime::CoarseSeconds()
+{
+	double Seconds = 0.0;
+	if (FHostTestClock::TryGetSeconds(Seconds))
+	{
+		return Seconds;
+	}
+	const timespec Now = ReadClock(CLOCK_MONOTONIC_COARSE);
+	return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;
+}
+
 FDateTime FDateTime::UtcNow()
 {
 	FDateTime Utc;
@@ -45,6 +57,47 @@ FDateTime FDateTime::UtcNow()
 	}
 	const timespec Now = ReadClock(CLOCK_REALTIME);
 	return FromUnixTimestamp(int64(Now.tv_sec)) + FTimespan(int64(Now.tv_nsec) / 100);
+}
+
+namespace
+{
+	// Wall clock minus monotonic clock, in 100 ns ticks, and the monotonic time it was read at.
+	// Two relaxed atomics: a reader that pairs an old offset with a new time is off by at most
+	// the drift of one refresh interval.
+	std::atomic<int64> WallOffsetTicks{ 0 };
+	std::atomic<int64> WallOffsetReadAt{ std::numeric_limits<int64>::min() / 2 };
+	constexpr int64 WallOffsetLifetimeNs = 50'000'000;
+
+	int64 Nanoseconds(const timespec& Time)
+	{
+		return int64(Time.tv_sec) * 1'000'000'000 + int64(Time.tv_nsec);
+	}
+
+	int64 RefreshWallOffset(int64 MonotonicNs)
+	{
+		const int64 WallTicks = FDateTime::UtcNow().GetTicks();
+		const int64 Offset = WallTicks - MonotonicNs / 100;
+		WallOffsetTicks.store(Offset, std::memory_order_relaxed);
+		WallOffsetReadAt.store(MonotonicNs, std::memory_order_relaxed);
+		return Offset;
+	}
+}
+
+FTimeStamp FPlatformTime::Stamp()
+{
+	FTimeStamp Stamp;
+	Stamp.Order = Nanoseconds(ReadClock(CLOCK_MONOTONIC));
+	if (FHostTestClock::TryGetUtc(Stamp.Utc))
+	{
+		return Stamp;
+	}
+	int64 Offset = WallOffsetTicks.load(std::memory_order_relaxed);
+	if (Stamp.Order - WallOffsetReadAt.load(std::memory_order_relaxed) > WallOffsetLifetimeNs)
+	{
+		Offset = RefreshWallOffset(Stamp.Order);
+	}
+	Stamp.Utc = FDateTime(Stamp.Order / 100 + Offset);
+	return Stamp;
 }
 
 FHostTestClock::FHostTestClock(double StartSeconds, FDateTime StartUtc)

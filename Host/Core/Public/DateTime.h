@@ -105,8 +105,26 @@ private:
 	int64 Ticks = 0;
 };
 
+// The moment of an event as a recorder needs it: Order ranks moments across threads, and Utc is
+// the wall-clock time.
+struct FTimeStamp
+{
+	// Nanoseconds of the real monotonic clock, also while a test clock runs: a stamp read in a
+	// call that started after another call's stamp was read and that call returned is larger
+	// (the clock counts nanoseconds, far finer than a call lasts).
+	int64 Order = 0;
+	FDateTime Utc;
+};
+
 struct HOSTCORE_API FPlatformTime
 {
 	// Seconds of the monotonic clock (or of the test clock); only differences are meaningful.
 	static double Seconds();
+	// Seconds() read from the kernel's tick-grained copy of the clock: a few milliseconds
+	// behind at most, for schedules checked every frame, at a fraction of the cost.
+	static double CoarseSeconds();
+	// One read of the monotonic clock for both parts. Utc is the test clock's when one exists,
+	// else the monotonic reading moved onto the wall clock by an offset that is read again at
+	// least every 50 ms, so a step of the wall clock shows within that time. Any thread.
+	static FTimeStamp Stamp();
 };

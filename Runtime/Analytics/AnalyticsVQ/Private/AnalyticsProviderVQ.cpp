@@ -269,7 +269,7 @@ void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyt
 		HOST_LOG(LogAnalytics, Verbose, TEXT("Ignoring event named '%s' due to ShouldRecordEvent check"), *EventName);
 		return;
 	}
-	FDeliveryCounters::Add(Delivery->GetCounters().RecordedEvents, 1);
+	Delivery->GetCounters().RecordedEvents.Add(1);
 	for (const FOnEventRecorded& Callback : EventRecordedCallbacks)
 	{
 		Callback(EventName, Attributes, false);

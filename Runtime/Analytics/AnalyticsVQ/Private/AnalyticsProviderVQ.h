@@ -6,7 +6,7 @@
 // Threads: RecordEvent and the default-attribute operations may be called on any thread (the
 // event cache locks itself); everything else, Tick included, belongs to the core ticker's thread.
 // OnRequestComplete runs on the HTTP thread and reads only the key. The provider has no lock of
-// its own: Tick holds the cache's lock for its whole decision and flush. Delivery (the spool,
+// its own: Tick decides on atomics and the cache locks itself for each step. Delivery (the spool,
 // resends and the counters) keeps its own state and lock, and outlives the provider while
 // requests are in flight.
 #pragma once

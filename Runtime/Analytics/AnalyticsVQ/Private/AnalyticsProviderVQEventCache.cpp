@@ -2,18 +2,11 @@
 
 #include "ConfigCache.h"
 #include "EventCacheJournal.h"
-#include "LogRateLimit.h"
+#include "EventLanes.h"
 #include "PayloadJson.h"
 
 #include <algorithm>
 #include <limits>
-
-// Defined with their console variables in EventCacheSettings.cpp; read without a lock.
-namespace AnalyticsVQEventCacheSettings
-{
-	extern float PayloadPercentageOfMaxForWarning;
-	extern float PayloadFlushTimeSecForWarning;
-}
 
 namespace
 {
@@ -22,6 +15,9 @@ namespace
 	constexpr int32 DefaultMaximumPayloadSize = 102400;
 	constexpr uint8 EmptyPayload[] = "{\"Events\":[]}";
 	constexpr int32 EmptyPayloadLength = int32(sizeof(EmptyPayload) - 1);
+	// Buffers of sent payloads kept for reuse; one more than the payload being built and the
+	// one being sent covers a steady stream.
+	constexpr int32 MaxSpareBuffers = 2;
 	int32 ReadConfiguredMaximumPayloadSize()
 	{
 		int32 Configured = 0;
@@ -44,24 +40,13 @@ namespace
 		const double Reservation = double(PreallocatedSize) * 1.2;
 		return Reservation >= double(std::numeric_limits<int32>::max()) ? std::numeric_limits<int32>::max() : int32(Reservation);
 	}
-
-	// int(Maximum * Percentage) in single precision; out-of-range products (or NaN) saturate
-	// instead of overflowing the conversion.
-	int32 WarningSizeLimit(int32 Maximum, float Percentage)
-	{
-		const float Limit = float(Maximum) * Percentage;
-		if (!(Limit < 2147483648.0f))
-		{
-			return std::numeric_limits<int32>::max();
-		}
-		return Limit < -2147483648.0f ? std::numeric_limits<int32>::min() : int32(Limit);
-	}
 }
 
 FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPayloadSize, int32 InPreallocatedPayloadSize)
 	: MaximumPayloadSize(InMaximumPayloadSize)
 	, PreallocatedPayloadSize(InPreallocatedPayloadSize)
 	, NumFlushesQueued(0)
+	, Lanes(std::make_unique<FEventLanes>())
 {
 	CachedEventInfos.Reserve(100);
 	FlushQueue.Reserve(4);
@@ -76,16 +61,31 @@ FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPa
 	StartPayload();
 }
 
+FAnalyticsProviderVQEventCache::~FAnalyticsProviderVQEventCache() = default;
+
 void FAnalyticsProviderVQEventCache::StartPayload()
 {
+	{
+		std::lock_guard Guard(PoolLock);
+		if (!SpareBuffers.IsEmpty())
+		{
+			PayloadBuffer = SpareBuffers.Pop();
+		}
+		if (!SpareInfos.IsEmpty() && CachedEventInfos.Max() == 0)
+		{
+			CachedEventInfos = SpareInfos.Pop();
+		}
+	}
 	PayloadBuffer.Reset();
 	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
-	if (Reservation > 0)
+	if (Reservation > PayloadBuffer.Max())
 	{
 		PayloadBuffer.Reserve(Reservation);
 	}
 	PayloadBuffer.Append(EmptyPayload, EmptyPayloadLength);
 	PayloadLength = EmptyPayloadLength;
+	CachedEventInfos.Reset();
+	NumInPayload.store(0, std::memory_order_relaxed);
 }
 
 void FAnalyticsProviderVQEventCache::QueueFlush()
@@ -93,7 +93,7 @@ void FAnalyticsProviderVQEventCache::QueueFlush()
 	// Read before the lock, so the time measured includes waiting for it.
 	const double StartSeconds = FPlatformTime::Seconds();
 	FScopeLock Guard(CacheLock);
-	InsertDeferred();
+	InsertRecorded();
 	FinishPayload(StartSeconds);
 }
 
@@ -103,56 +103,38 @@ void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
 	{
 		return;
 	}
-
-	// The age field has a fixed width, so finishing a payload overwrites it in place and never
-	// re-encodes an event.
-	const FDateTime Now = FDateTime::UtcNow();
-	for (const FCachedEventInfo& Info : CachedEventInfos)
-	{
-		PayloadJson::FormatAge((Now - Info.EventTimeUtc).GetTicks(), PayloadBuffer.GetData() + Info.DateOffsetIndex);
-	}
-	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds);
-
+	// Only the buffers move here: the ages are stamped when the payload is taken, off the
+	// thread that happened to record the event that filled it.
 	IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed);
 	const uint64 Ticket = Keeper ? Keeper->OnPayloadFinished(PayloadLength, CachedEventInfos.Num()) : 0;
 	PayloadBuffer.SetNum(PayloadLength);
-	FlushQueue.Add(FQueuedPayload{ std::move(PayloadBuffer), CachedEventInfos.Num(), Ticket });
+	FlushQueue.Add(FQueuedPayload{ std::move(PayloadBuffer), std::move(CachedEventInfos), FDateTime::UtcNow().GetTicks(), Ticket });
 	NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
-	// The next buffer is taken before the names are released: the heap then need not merge
-	// their small freed blocks to find room for it.
+	PayloadBuffer = TArray<uint8>();
+	CachedEventInfos = TArray<FCachedEventInfo>();
 	StartPayload();
-	CachedEventInfos.Reset();
+	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds, FlushQueue.Last());
 }
 
-void FAnalyticsProviderVQEventCache::WarnIfSlowOrLarge(double ElapsedSeconds) const
+TArray<uint8> FAnalyticsProviderVQEventCache::CompletePayload(FQueuedPayload&& Payload)
 {
-	const bool bSlow = ElapsedSeconds > double(AnalyticsVQEventCacheSettings::PayloadFlushTimeSecForWarning);
-	const bool bLarge = PayloadLength > WarningSizeLimit(MaximumPayloadSize, AnalyticsVQEventCacheSettings::PayloadPercentageOfMaxForWarning);
-	// One limit for the whole process (ProcessLogLimit): under load every cache of it finishes
-	// such payloads, and one line a minute tells as much as thousands.
-	uint64 Suppressed = 0;
-	if (!(bSlow || bLarge) || !HOST_LOG_ACTIVE(LogAnalytics, Warning) || !ProcessLogLimit(ELogLimit::SlowOrLargePayload).ShouldLog(Suppressed))
+	uint8* const Bytes = Payload.Bytes.GetData();
+	// The age field has a fixed width, so it is overwritten in place and no event re-encoded.
+	for (const FCachedEventInfo& Info : Payload.Infos)
 	{
-		return;
+		PayloadJson::FormatAge(Payload.FinishedUtcTicks - Info.EventUtcTicks, Bytes + Info.DateOffsetIndex);
 	}
-	const FString Headline = FString::Printf(TEXT("EventCache either took too long to flush (%.3f ms) or had a very large payload (%.3f KB, %d events). Listing events in the payload for investigation:"),
-		ElapsedSeconds * 1000.0, float(PayloadLength) * (1.0f / 1024.0f), CachedEventInfos.Num());
-	if (Suppressed == 0)
+	// A copy that fits goes out; the buffers, their pages already touched, serve the next payloads.
+	TArray<uint8> Out(Bytes, Payload.Bytes.Num());
+	Payload.Bytes.Reset();
+	Payload.Infos.Reset();
+	std::lock_guard Guard(PoolLock);
+	if (SpareBuffers.Num() < MaxSpareBuffers)
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("%s"), Headline);
+		SpareBuffers.Add(std::move(Payload.Bytes));
+		SpareInfos.Add(std::move(Payload.Infos));
 	}
-	else
-	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("%s (%llu more such payloads since the last warning)"), Headline, Suppressed);
-	}
-	// The listing is for investigation only, a line per event.
-	if (HOST_LOG_ACTIVE(LogAnalytics, Verbose))
-	{
-		for (const FCachedEventInfo& Info : CachedEventInfos)
-		{
-			HOST_LOG(LogAnalytics, Verbose, TEXT("    %s,%d"), Info.EventName, Info.EventSizeBytes);
-		}
-	}
+	return Out;
 }
 
 TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
@@ -164,30 +146,33 @@ TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 
 TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, uint64& OutTicket)
 {
-	FScopeLock Guard(CacheLock);
-	OutNumEvents = 0;
-	OutTicket = 0;
-	InsertDeferred();
-	if (FlushQueue.IsEmpty() && !CachedEventInfos.IsEmpty())
+	FQueuedPayload Taken;
 	{
-		FinishPayload(FPlatformTime::Seconds());
+		FScopeLock Guard(CacheLock);
+		InsertRecorded();
+		if (FlushQueue.IsEmpty())
+		{
+			FinishPayload(FPlatformTime::Seconds());
+		}
+		if (FlushQueue.IsEmpty())
+		{
+			OutNumEvents = 0;
+			OutTicket = 0;
+			return TArray<uint8>();
+		}
+		Taken = std::move(FlushQueue[0]);
+		FlushQueue.RemoveAt(0);
+		NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
 	}
-	if (FlushQueue.IsEmpty())
-	{
-		return TArray<uint8>();
-	}
-	TArray<uint8> Payload = std::move(FlushQueue[0].Bytes);
-	OutNumEvents = FlushQueue[0].NumEvents;
-	OutTicket = FlushQueue[0].Ticket;
-	FlushQueue.RemoveAt(0);
-	NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
-	return Payload;
+	OutNumEvents = Taken.Infos.Num();
+	OutTicket = Taken.Ticket;
+	return CompletePayload(std::move(Taken));
 }
 
 FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 {
 	FScopeLock Guard(CacheLock);
-	InsertDeferred();
+	InsertRecorded();
 	if (OutEventCount)
 	{
 		*OutEventCount = uint64(CachedEventInfos.Num());
@@ -200,29 +185,43 @@ FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 bool FAnalyticsProviderVQEventCache::CanFlush() const
 {
 	FScopeLock Guard(CacheLock);
-	// Inserting deferred events changes where the cache keeps them, not what it holds; the
-	// owner's tick asks this every frame, which bounds how long they wait.
-	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertDeferred();
+	// Merging the lanes changes where the cache keeps its events, not what it holds.
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded();
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.IsEmpty();
 }
 
 void FAnalyticsProviderVQEventCache::SetJournal(IEventCacheJournal* InJournal)
 {
 	FScopeLock Guard(CacheLock);
-	// Events deferred before go in first: the journal must see every event from now on.
-	InsertDeferred();
+	// Events recorded before go in first: the journal must see every event from now on.
+	InsertRecorded();
 	Journal.store(InJournal, std::memory_order_relaxed);
+}
+
+bool FAnalyticsProviderVQEventCache::MayFlush() const
+{
+	return NumFlushesQueued.load(std::memory_order_relaxed) > 0 || NumInPayload.load(std::memory_order_relaxed) > 0 || Lanes->HasEvents();
 }
 
 bool FAnalyticsProviderVQEventCache::HasFlushesQueued() const
 {
-	return NumFlushesQueued.load(std::memory_order_relaxed) > 0;
+	return GetNumFlushesQueued() > 0;
+}
+
+int32 FAnalyticsProviderVQEventCache::GetNumFlushesQueued() const
+{
+	if (Lanes->HasEvents())
+	{
+		FScopeLock Guard(CacheLock);
+		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded();
+	}
+	return NumFlushesQueued.load(std::memory_order_relaxed);
 }
 
 int32 FAnalyticsProviderVQEventCache::GetNumCachedEvents() const
 {
 	FScopeLock Guard(CacheLock);
-	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertDeferred();
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded();
 	return CachedEventInfos.Num();
 }
 
@@ -230,7 +229,7 @@ void FAnalyticsProviderVQEventCache::SetDefaultAttributes(TArray<FAnalyticsEvent
 {
 	FScopeLock Guard(CacheLock);
 	// Events recorded before keep the default attributes of their time.
-	InsertDeferred();
+	InsertRecorded();
 	DefaultAttributes = std::move(InDefaultAttributes);
 	int64 Size = 10;
 	for (const FAnalyticsEventAttribute& Attribute : DefaultAttributes)

@@ -78,20 +78,25 @@ namespace
 bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 {
 	HttpRetryManager->Update();
-	// Read once for the whole tick: resends and the flush schedule follow the same clock.
-	const double Now = FPlatformTime::Seconds();
+	// Read once for the whole tick: resends and the flush schedule follow the same clock, whose
+	// few milliseconds of resolution are plenty for them and cost a fraction of a precise read.
+	const double Now = FPlatformTime::CoarseSeconds();
 	// Resends read spool files and start requests: not under the cache's lock.
 	if (Delivery->IsDue(Now) && CanSend())
 	{
 		Delivery->Tick(Now);
 	}
 	FPayloadJournal* Journal = Delivery->GetJournal();
-	if (Journal && Delivery->GetCounters().RecordedEvents.load(std::memory_order_relaxed) > 0)
+	if (Journal && !Journal->HasSpare() && Delivery->GetCounters().RecordedEvents.Load() > 0)
 	{
 		Journal->PrepareSpare();
 	}
-
-	const FScopedCacheLock Lock(EventCache);
+	// The idle frame ends here, on atomics alone. Past it the cache locks itself only to merge
+	// what was recorded and to hand over a payload; the request is built and sent unlocked.
+	if (!EventCache.MayFlush())
+	{
+		return true;
+	}
 	const bool bQueued = EventCache.HasFlushesQueued();
 	if (!bQueued && (!EventCache.CanFlush() || Now < NextFlushTime))
 	{

@@ -60,7 +60,7 @@ FAnalyticsDeliveryStats FDeliveryCounters::Snapshot() const
 {
 	const auto Read = [](const std::atomic<uint64>& Counter) { return Counter.load(std::memory_order_relaxed); };
 	FAnalyticsDeliveryStats Stats;
-	Stats.RecordedEvents = Read(RecordedEvents);
+	Stats.RecordedEvents = RecordedEvents.Load();
 	Stats.DeliveredEvents = Read(DeliveredEvents);
 	Stats.SpooledEvents = Read(SpooledEvents);
 	Stats.ResentEvents = Read(ResentEvents);
@@ -88,4 +88,21 @@ FAnalyticsDeliveryStats GetAnalyticsDeliveryStats(const IAnalyticsProviderVQ& Pr
 {
 	const FAnalyticsProviderVQ* Ours = dynamic_cast<const FAnalyticsProviderVQ*>(&Provider);
 	return Ours ? Ours->GetDeliveryStats() : FAnalyticsDeliveryStats();
+}
+
+uint32 FStripedCounter::ThisThreadStripe()
+{
+	static std::atomic<uint32> NextStripe{ 0 };
+	thread_local const uint32 Stripe = NextStripe.fetch_add(1, std::memory_order_relaxed) % NumStripes;
+	return Stripe;
+}
+
+uint64 FStripedCounter::Load() const
+{
+	uint64 Sum = 0;
+	for (const FStripe& Stripe : Stripes)
+	{
+		Sum += Stripe.Value.load(std::memory_order_relaxed);
+	}
+	return Sum;
 }

@@ -52,9 +52,28 @@ enum class EDeliveryDrop : uint8
 // "spool full" and so on, for log lines.
 ANALYTICSVQ_API const TCHAR* LexToString(EDeliveryDrop Reason);
 
+// A counter that recording threads add to at once: each thread adds into a stripe of its own
+// (threads beyond the stripes share them), so that they do not pass one cache line around for
+// every event. Load sums the stripes; any thread.
+class ANALYTICSVQ_API FStripedCounter
+{
+public:
+	void Add(uint64 Amount) { Stripes[ThisThreadStripe()].Value.fetch_add(Amount, std::memory_order_relaxed); }
+	uint64 Load() const;
+
+private:
+	static uint32 ThisThreadStripe();
+	static constexpr uint32 NumStripes = 16;
+	struct alignas(64) FStripe
+	{
+		std::atomic<uint64> Value{ 0 };
+	};
+	FStripe Stripes[NumStripes];
+};
+
 struct FDeliveryCounters
 {
-	std::atomic<uint64> RecordedEvents{ 0 };
+	FStripedCounter RecordedEvents;
 	std::atomic<uint64> DeliveredEvents{ 0 };
 	std::atomic<uint64> SpooledEvents{ 0 };
 	std::atomic<uint64> ResentEvents{ 0 };

@@ -42,6 +42,8 @@ public:
 	// that payload's first event needs no system call for it. Cheap when one is ready. Any
 	// thread but not under the cache's lock (the provider's tick calls it).
 	void PrepareSpare();
+	// True while a file made by PrepareSpare waits for the next payload. No lock.
+	bool HasSpare() const { return bSpareReady.load(std::memory_order_relaxed); }
 
 	// The file kept under Ticket, handed over once and marked finished now (its checksum and key
 	// are written here, off the recording thread); an empty record (no file) for an unknown one.

@@ -4,16 +4,15 @@
 // ("+HH:MM:SS.mmm") in place and moves the buffer; nothing is re-encoded or copied. The cache
 // also keeps the provider's default attributes, encoded once and copied as bytes into each event.
 //
-// Threads: every operation may be called from any thread. CacheLock (recursive) guards the state;
-// HasFlushesQueued, GetSetPreallocatedPayloadSize and SetPreallocatedPayloadSize take no lock and
-// may see a slightly stale value. While the lock is free, AddToCache encodes the event straight
-// into the payload under it. A thread that finds the lock taken does not wait for it: it encodes
-// the event into its own shard (a buffer of that thread, reused from event to event), with its
-// time, and goes on deferring, in order, until the shard is full; then it inserts the shard's
-// events under one hold of the lock, copying their bytes. Threads recording at once thus encode
-// side by side and take the lock once per shard. Every operation that reads or flushes the
-// payload inserts deferred events first, so none is missed or reordered within its thread. The
-// owner may hold the lock (Lock/Unlock) around several calls. Nothing blocks beyond the lock.
+// Threads: every operation may be called from any thread. A recording thread encodes its event
+// into a lane of its own (EventLanes.h) and shares nothing with other recording threads; the
+// lanes are merged into the payload, in the order of their time stamps, whenever the payload is
+// read or flushed. CacheLock (recursive) guards the payload; HasFlushesQueued,
+// GetSetPreallocatedPayloadSize and SetPreallocatedPayloadSize take no lock and may see a
+// slightly stale value. With a journal attached, events go into the payload under the lock
+// instead, so that each is in the journal when AddToCache returns. Finishing a payload moves it
+// to the queue and starts a reused buffer; its ages are stamped when it is taken. The owner may
+// hold the lock (Lock/Unlock) around several calls. Nothing blocks beyond the lock.
 #pragma once
 
 #include "AnalyticsEventAttribute.h"
@@ -21,8 +20,10 @@
 #include "DateTime.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
+class FEventLanes;
 class IEventCacheJournal;
 
 class ANALYTICSVQ_API FAnalyticsProviderVQEventCache
@@ -31,10 +32,13 @@ public:
 	// A negative maximum takes "MaximumPayloadSize" of [AnalyticsProviderVQEventCache] in the engine
 	// ini, else 102400; a negative preallocated size takes the maximum; 0 reserves nothing.
 	FAnalyticsProviderVQEventCache(int32 InMaximumPayloadSize, int32 InPreallocatedPayloadSize);
+	~FAnalyticsProviderVQEventCache();
+	FAnalyticsProviderVQEventCache(const FAnalyticsProviderVQEventCache&) = delete;
+	FAnalyticsProviderVQEventCache& operator=(const FAnalyticsProviderVQEventCache&) = delete;
 
-	// Appends one event (name taken over) to the payload, queueing the payload first when the
-	// event would take it past MaximumPayloadSize; or defers it while the lock is taken. Waits
-	// for the lock only when the thread's shard of deferred events is full.
+	// Records one event (name taken over): into the thread's lane, or with a journal into the
+	// payload, queueing the payload first when the event would take it past MaximumPayloadSize.
+	// Waits for the lock only with a journal, or when the thread's lane has grown to a payload.
 	void AddToCache(FString EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
 	void AddToCache(FString EventName);
 	// Stamps the ages of the payload being built and queues it; nothing happens with no events.
@@ -49,10 +53,14 @@ public:
 	FString FlushCache(uint64* OutEventCount = nullptr);
 	// True when an event is cached or a payload is queued.
 	bool CanFlush() const;
-	// True when a payload is queued. No lock.
+	// True when an event may be cached or a payload is queued. No lock: a cheap first test,
+	// which may be stale either way.
+	bool MayFlush() const;
+	// True when a payload is queued, the events recorded so far merged in first (under the lock,
+	// which is only taken when there are such events).
 	bool HasFlushesQueued() const;
-	// Number of finished payloads queued. No lock.
-	int32 GetNumFlushesQueued() const { return NumFlushesQueued.load(std::memory_order_relaxed); }
+	// Number of finished payloads queued, as HasFlushesQueued.
+	int32 GetNumFlushesQueued() const;
 	// Number of events in the payload being built.
 	int32 GetNumCachedEvents() const;
 	// Number of JSON-fragment attribute values so far that were not exactly one JSON value and
@@ -71,9 +79,8 @@ public:
 	int32 GetSetPreallocatedPayloadSize() const;
 
 	// Attaches a journal that sees each event as it is cached and each payload as it is finished,
-	// under the lock (null detaches); it must stay until detached. While one is attached, a
-	// thread that finds the lock taken waits for it instead of deferring its event, so every
-	// event is in the journal by the time AddToCache returns.
+	// under the lock (null detaches); it must stay until detached. While one is attached, every
+	// event goes into the payload, and the journal, before AddToCache returns.
 	void SetJournal(IEventCacheJournal* InJournal);
 
 	// Holds CacheLock (recursively) for the owner, e.g. around a tick's checks and flush.
@@ -81,65 +88,38 @@ public:
 	void Unlock() const { CacheLock.unlock(); }
 
 private:
+	// Sixteen bytes per cached event: its time and where its age field and its end are.
 	struct FCachedEventInfo
 	{
-		FString EventName;
-		FDateTime EventTimeUtc;
+		int64 EventUtcTicks;
 		int32 DateOffsetIndex;
 		int32 EventSizeBytes;
 	};
-
-	// An event encoded apart from the payload (FPayloadWriter::EventParts): its name, its time
-	// once known, where its text starts in its buffer, and the part of its size estimate that
-	// does not depend on the default attributes.
-	struct FEncodedEvent
+	// A finished payload: its bytes (ages not yet stamped), its events, when it was finished and
+	// the journal's ticket for it.
+	struct FQueuedPayload
 	{
-		FString EventName;
-		FDateTime EventTimeUtc;
-		int32 TextStart;
-		int32 HeadEnd;
-		int32 TextBytes;
-		int64 OwnEstimate;
+		TArray<uint8> Bytes;
+		TArray<FCachedEventInfo> Infos;
+		int64 FinishedUtcTicks = 0;
+		uint64 Ticket = 0;
 	};
-	// Events recorded while another thread held the lock: their texts one after another, and
-	// the events in the order they were recorded.
-	struct FDeferredEvents
-	{
-		TArray<uint8> Text;
-		int32 TextLength = 0;
-		TArray<FEncodedEvent> Events;
-	};
-	// The deferred events of the threads given this shard (one thread each up to DeferralShards
-	// threads), behind a spin lock held only to add one or to take them all. bDeferring is set
-	// while its threads defer, from finding the lock taken until they insert a full shard.
-	struct alignas(64) FDeferralShard
-	{
-		std::atomic<bool> bBusy{ false };
-		std::atomic<bool> bDeferring{ false };
-		std::atomic<int32> NumEvents{ 0 };
-		FDeferredEvents Deferred;
-	};
-	static constexpr int32 DeferralShards = 16;
+	class FLaneMerge;
 
 	void StartPayload();
 	void AppendEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
-	// True when the shard has grown past its bound and the caller must insert it.
-	bool Defer(FDeferralShard& Shard, FEncodedEvent&& Event, const uint8* Text);
-	void LockToInsertShard();
-	// Under the lock: inserts every deferred event, each shard's in recording order.
-	void InsertDeferred();
-	void InsertOwnShard(FDeferralShard& Shard);
-	void InsertShard(FDeferralShard& Shard);
-	void InsertEncoded(FEncodedEvent& Event, const uint8* Text);
-	// Under the lock: applies the size rule for an event of Estimate bytes and makes room for its
-	// entry; returns the payload's length.
-	int32 MakeRoom(const FString& EventName, int64 Estimate);
-	// Under the lock: stamps the ages and queues the payload; StartSeconds is when the flush began.
+	// Under the lock: merges the lanes' events into the payload (unless already doing so).
+	void InsertRecorded();
+	void InsertEncoded(const uint8* Text, int32 HeadEnd, int32 TextBytes, int64 OwnEstimate, int64 UtcTicks);
+	// Under the lock: applies the size rule for an event of Estimate bytes (Text its own text).
+	void MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate);
+	// Under the lock: queues the payload; StartSeconds is when the flush began.
 	void FinishPayload(double StartSeconds);
-	void WarnIfSlowOrLarge(double ElapsedSeconds) const;
+	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
+	// Stamps the ages of a payload taken from the queue and gives back its bytes, sized to fit;
+	// its buffers go back to the pool. Outside the lock.
+	TArray<uint8> CompletePayload(FQueuedPayload&& Payload);
 
-	// What inserting an event reads and writes comes first, on lines apart from the lock's:
-	// threads that try the lock must not take them from the inserting thread.
 	int32 MaximumPayloadSize;
 	// Read and written without the lock, hence atomic (relaxed: a stale value is harmless).
 	std::atomic<int32> PreallocatedPayloadSize;
@@ -149,25 +129,18 @@ private:
 	int32 PayloadLength = 0;
 	TArray<FAnalyticsEventAttribute> DefaultAttributes;
 	TArray<uint8> DefaultAttributesJson;
-	struct FQueuedPayload
-	{
-		TArray<uint8> Bytes;
-		int32 NumEvents = 0;
-		uint64 Ticket = 0;
-	};
 	TArray<FQueuedPayload> FlushQueue;
+	// Buffers of payloads already sent, kept for the next ones (guarded by PoolLock).
+	std::mutex PoolLock;
+	TArray<TArray<uint8>> SpareBuffers;
+	TArray<TArray<FCachedEventInfo>> SpareInfos;
 	std::atomic<IEventCacheJournal*> Journal{ nullptr };
-	// FlushQueue.Num() mirrored for HasFlushesQueued, which reads it without the lock.
+	// The queue's length mirrored for HasFlushesQueued, which reads it without the lock.
 	std::atomic<int32> NumFlushesQueued;
+	// CachedEventInfos.Num() mirrored for MayFlush.
+	std::atomic<int32> NumInPayload{ 0 };
 	std::atomic<uint64> NumInvalidFragments{ 0 };
-	// Under the lock: a shard's events are swapped into Inserting and inserted from there (the
-	// shard keeps recording into the buffers it gets back).
-	FDeferredEvents Inserting;
+	bool bInsertingRecorded = false;
 	alignas(64) mutable std::recursive_mutex CacheLock;
-	FDeferralShard Shards[DeferralShards];
-	// Set when an event may have been deferred since deferred events were last inserted, and
-	// while a holder of the lock inserts them (which also stops a nested insertion). Read by
-	// every holder and by waiting threads, so on a line of their own.
-	alignas(64) std::atomic<bool> bEventsDeferred{ false };
-	std::atomic<bool> bInsertingDeferred{ false };
+	std::unique_ptr<FEventLanes> Lanes;
 };

@@ -1,0 +1,82 @@
+// The recording threads' own buffers of one event cache. Each thread that records into the cache
+// gets a lane: the encoded texts of its events, block after block, each event with its time
+// stamp. A thread appends to its lane under the lane's own flag, which only the cache's reader
+// ever contends for, so threads recording at once share no memory at all. The reader (the
+// cache, under its lock) takes every lane's blocks and hands the events over in the order of
+// their stamps: an event recorded after another event's call returned always comes later,
+// whichever threads recorded them.
+//
+// Threads: Append on any thread (each thread its own lane); Collect, HasEvents and the
+// destructor on one thread at a time (the cache holds its lock). A lane outlives its thread
+// until its events are collected, and its cache through the thread's reference to it.
+#pragma once
+
+#include "DateTime.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct FEventLane;
+
+// One event as its thread encoded it (FPayloadWriter::EventParts): its text is
+// [TextStart, TextStart + TextBytes) of its block, the head ending at HeadEnd.
+struct FLaneEvent
+{
+	int64 Order;
+	int64 UtcTicks;
+	int64 OwnEstimate;
+	int32 TextStart;
+	int32 HeadEnd;
+	int32 TextBytes;
+};
+
+class FEventLanes
+{
+public:
+	FEventLanes();
+	// Tells threads still holding a lane of this cache that it is gone.
+	~FEventLanes();
+	FEventLanes(const FEventLanes&) = delete;
+	FEventLanes& operator=(const FEventLanes&) = delete;
+
+	// Stamps the event and appends its Text to this thread's lane. Returns the lane's bytes
+	// waiting to be collected, so a thread can tell when to collect itself. Never blocks
+	// beyond a reader swapping the lane's blocks out.
+	int64 Append(const uint8* Text, FLaneEvent Event);
+
+	// True when an event may have been appended since the last Collect began. No lock.
+	bool HasEvents() const { return bAppended.load(); }
+
+	// Receives collected events; Text is the event's text, valid during the call only.
+	class ITake
+	{
+	public:
+		virtual void Take(const FLaneEvent& Event, const uint8* Text) = 0;
+
+	protected:
+		~ITake() = default;
+	};
+
+	// Hands every event stamped before this call to Into, in stamp order; events stamped later
+	// wait for the next call. Into may append events (a log line may record one), not collect.
+	void Collect(ITake& Into);
+
+private:
+	void TakeBlocks();
+	FEventLane* NextLane(int64 Cutoff) const;
+	// Gives emptied blocks back to their lanes and forgets lanes whose thread has ended.
+	void ReleaseCollected();
+	FEventLane& ThisThreadLane();
+	FEventLane& AddThisThreadLane();
+
+	const uint64 Id;
+	std::mutex RegistryLock;
+	std::vector<std::shared_ptr<FEventLane>> Lanes;
+	// Copies of Lanes for a Collect, which must not hold RegistryLock while events are taken.
+	std::vector<std::shared_ptr<FEventLane>> Collecting;
+	// Set by an appending thread that finds it clear, cleared when a Collect begins: a line that
+	// recording threads only read while it stays set.
+	alignas(64) std::atomic<bool> bAppended{ false };
+};

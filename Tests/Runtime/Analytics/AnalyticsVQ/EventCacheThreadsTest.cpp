@@ -1,0 +1,162 @@
+// The event cache under several threads: the order of events whose calls did not overlap, and a
+// log output that records into the cache while the cache is writing its own warning.
+#include "AnalyticsProviderVQEventCache.h"
+
+#include "ConsoleManager.h"
+#include "EventCacheJournal.h"
+#include "LogRateLimit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+	std::vector<std::string> NamesOf(const TArray<uint8>& Payload)
+	{
+		std::vector<std::string> Names;
+		const auto Parsed = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(Payload.GetData()), size_t(Payload.Num())));
+		for (const nlohmann::json& Event : Parsed.at("Events"))
+		{
+			Names.push_back(Event.at("EventName").get<std::string>());
+		}
+		return Names;
+	}
+
+	std::vector<std::string> DrainNames(FAnalyticsProviderVQEventCache& Cache)
+	{
+		std::vector<std::string> Names;
+		for (TArray<uint8> Payload = Cache.FlushCacheUTF8(); Payload.Num() > 0; Payload = Cache.FlushCacheUTF8())
+		{
+			const std::vector<std::string> More = NamesOf(Payload);
+			Names.insert(Names.end(), More.begin(), More.end());
+		}
+		return Names;
+	}
+
+	// Keeps nothing: attached only so that the cache takes its locked path, as with the spool.
+	class FNullJournal final : public IEventCacheJournal
+	{
+	public:
+		void OnEventAdded(const uint8*, int32, int32, int32, FDateTime) override {}
+		uint64 OnPayloadFinished(int32, int32) override { return 0; }
+	};
+
+	// A log output that records an event into the cache for every listing line it receives.
+	class FRecordingDevice final : public FOutputDevice
+	{
+	public:
+		explicit FRecordingDevice(FAnalyticsProviderVQEventCache& InCache) : Cache(InCache) { HostLog::AddOutputDevice(this); }
+		~FRecordingDevice() override { HostLog::RemoveOutputDevice(this); }
+		void Serialize(const TCHAR* Message, ELogVerbosity::Type Verbosity, const FString&) override
+		{
+			if (Verbosity == ELogVerbosity::Verbose && FString(Message).StartsWith(TEXT("    ")))
+			{
+				Cache.AddToCache(FString::Printf(TEXT("Logged%d"), Recorded++));
+			}
+		}
+		int32 Recorded = 0;
+
+	private:
+		FAnalyticsProviderVQEventCache& Cache;
+	};
+}
+
+// Threads take turns, each recording only after the previous one's call returned, while an
+// owner thread takes payloads as a tick does: the payloads list the events in the order of the
+// turns, across threads and payload boundaries, with the journal's locked path and without it.
+TEST(EventCacheThreadsTest, EventsRecordedAfterAnotherCallReturnedComeAfterIt)
+{
+	constexpr int32 Threads = 3;
+	constexpr int32 Turns = 3000;
+	for (const bool bJournal : { false, true })
+	{
+		FAnalyticsProviderVQEventCache Cache(4000, 0);
+		FNullJournal Journal;
+		Cache.SetJournal(bJournal ? &Journal : nullptr);
+		std::atomic<int32> Turn{ 0 };
+		std::atomic<bool> bDone{ false };
+		std::vector<std::string> Names;
+		std::thread Owner([&] {
+			while (!bDone.load())
+			{
+				const std::vector<std::string> More = DrainNames(Cache);
+				Names.insert(Names.end(), More.begin(), More.end());
+			}
+		});
+		std::vector<std::thread> Recorders;
+		for (int32 Thread = 0; Thread < Threads; ++Thread)
+		{
+			Recorders.emplace_back([&, Thread] {
+				for (int32 Mine = Thread; Mine < Turns; Mine += Threads)
+				{
+					while (Turn.load() != Mine)
+					{
+						std::this_thread::yield();
+					}
+					Cache.AddToCache(FString::Printf(TEXT("E%d"), Mine));
+					Turn.store(Mine + 1);
+				}
+			});
+		}
+		for (std::thread& Recorder : Recorders)
+		{
+			Recorder.join();
+		}
+		bDone = true;
+		Owner.join();
+		const std::vector<std::string> Rest = DrainNames(Cache);
+		Names.insert(Names.end(), Rest.begin(), Rest.end());
+
+		ASSERT_EQ(Names.size(), size_t(Turns)) << "journal " << bJournal;
+		for (int32 Index = 0; Index < Turns; ++Index)
+		{
+			ASSERT_EQ(Names[size_t(Index)], "E" + std::to_string(Index)) << "journal " << bJournal;
+		}
+		Cache.SetJournal(nullptr);
+	}
+}
+
+// The slow-or-large warning lists a finished payload's events while a log output records more
+// events into the same cache on the same thread (which may finish and queue further payloads):
+// the listing stays whole, and every event, the recorded ones too, arrives once.
+TEST(EventCacheThreadsTest, ListingSurvivesAnOutputThatRecordsIntoTheCache)
+{
+	IConsoleVariable* Percentage = IConsoleManager::Get().FindConsoleVariable(TEXT("AnalyticsVQ.PayloadPercentageOfMaxForWarning"));
+	ASSERT_NE(Percentage, nullptr);
+	const float OldPercentage = Percentage->GetFloat();
+	Percentage->Set(TEXT("0"));
+	const ELogVerbosity::Type OldVerbosity = LogAnalytics.GetVerbosity();
+	LogAnalytics.SetVerbosity(ELogVerbosity::Verbose);
+	for (const bool bJournal : { false, true })
+	{
+		ProcessLogLimit(ELogLimit::SlowOrLargePayload).Reset();
+		FAnalyticsProviderVQEventCache Cache(300, 0);
+		FNullJournal Journal;
+		Cache.SetJournal(bJournal ? &Journal : nullptr);
+		int32 Recorded = 0;
+		{
+			FRecordingDevice Device(Cache);
+			for (int32 Index = 0; Index < 40; ++Index)
+			{
+				Cache.AddToCache(FString::Printf(TEXT("Event%d"), Index));
+			}
+			Cache.QueueFlush();
+			Recorded = Device.Recorded;
+		}
+		EXPECT_GT(Recorded, 0) << "journal " << bJournal;
+		const std::vector<std::string> Names = DrainNames(Cache);
+		EXPECT_EQ(Names.size(), size_t(40 + Recorded)) << "journal " << bJournal;
+		for (int32 Index = 0; Index < 40; ++Index)
+		{
+			EXPECT_EQ(std::count(Names.begin(), Names.end(), "Event" + std::to_string(Index)), 1) << Index;
+		}
+		Cache.SetJournal(nullptr);
+	}
+	LogAnalytics.SetVerbosity(OldVerbosity);
+	Percentage->Set(*FString::Printf(TEXT("%.9g"), OldPercentage));
+}
