@@ -52,10 +52,13 @@ namespace
 		{
 			Journal->PrepareSpare();
 		}
+		int64 Added = 0;
 		for (auto _ : State)
 		{
 			Cache.AddToCache(EventName, EventAttributes());
-			if (Cache.HasFlushesQueued())
+			// Looked at about once a payload, as a tick does: asking merges what the recording
+			// threads' lanes hold.
+			if (++Added % 512 == 0 && Cache.HasFlushesQueued())
 			{
 				State.PauseTiming();
 				int32 NumEvents = 0;

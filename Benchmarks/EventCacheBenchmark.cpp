@@ -15,7 +15,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,16 +128,45 @@ namespace
 
 	std::unique_ptr<FAnalyticsProviderVQEventCache> SharedCache;
 
-	// One cache shared by every thread of the run. Names are made outside the timed part (the
-	// caller builds the name it hands over). Only thread 0, the owner, takes finished payloads,
-	// under the lock as the provider's tick does; with 8 threads the others keep recording
-	// meanwhile, so the run shows what recording threads cost each other, the owner included.
+	// The cache's owner, as a provider's ticker is: takes every finished payload about once a
+	// millisecond (a fast frame rate) on a thread of its own, while the benchmark's threads record.
+	class FOwnerThread
+	{
+	public:
+		explicit FOwnerThread(FAnalyticsProviderVQEventCache& Cache)
+			: Thread([this, &Cache] {
+				while (!bStop.load())
+				{
+					while (Cache.FlushCacheUTF8().Num() > 0)
+					{
+					}
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				}
+			})
+		{
+		}
+		~FOwnerThread()
+		{
+			bStop = true;
+			Thread.join();
+		}
+
+	private:
+		std::atomic<bool> bStop{ false };
+		std::thread Thread;
+	};
+	std::unique_ptr<FOwnerThread> Owner;
+
+	// One cache shared by every thread of the run, its payloads taken by the owner thread. Names
+	// are made outside the timed part (the caller builds the name it hands over). With 8 threads
+	// the time per event is the aggregate one: what recording threads cost each other shows.
 	void BM_AddToCache(benchmark::State& State)
 	{
 		if (State.thread_index() == 0)
 		{
 			SharedCache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
 			SharedCache->SetDefaultAttributes(DefaultAttributes());
+			Owner = std::make_unique<FOwnerThread>(*SharedCache);
 		}
 		std::vector<FString> Names(512, EventName);
 		size_t Next = 0;
@@ -148,15 +180,6 @@ namespace
 				{
 					Name = EventName;
 				}
-				if (State.thread_index() == 0)
-				{
-					SharedCache->Lock();
-					while (SharedCache->HasFlushesQueued())
-					{
-						SharedCache->FlushCacheUTF8();
-					}
-					SharedCache->Unlock();
-				}
 				Next = 0;
 				State.ResumeTiming();
 			}
@@ -164,6 +187,7 @@ namespace
 		State.SetItemsProcessed(State.iterations());
 		if (State.thread_index() == 0)
 		{
+			Owner.reset();
 			SharedCache.reset();
 		}
 	}
@@ -230,9 +254,9 @@ namespace
 	// size is the maximum (the default), so the payload grows inside a buffer reserved at
 	// construction: int(1.2 x maximum) bytes, which hold the payload bytes. What else the heap
 	// gains from before construction to the last event is the cache's own holding: the entry per
-	// event with its unused capacity, the default attributes and the queue. Names are made before
-	// the first reading: a name's text, when it is too long to sit inside the string, is not
-	// counted (the goal reads "plus its name").
+	// event with its unused capacity, the default attributes and the queue, and the recording
+	// thread's lane, whose emptied blocks it keeps for reuse (a fixed amount, which the smaller
+	// runs show per event).
 	void BM_MemoryPerCachedEvent(benchmark::State& State)
 	{
 		const int32 MaximumPayloadSize = int32(State.range(0));
@@ -242,15 +266,20 @@ namespace
 		double PayloadBytes = 0.0;
 		for (auto _ : State)
 		{
+			const size_t BeforeNames = HeapInUse();
 			std::vector<FString> Names(size_t(Events), EventName);
 			const size_t Before = HeapInUse();
+			// Added back: the cache frees the names it is handed.
+			const double NamesHeap = double(Before - BeforeNames) - double(Names.capacity() * sizeof(FString));
 			auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(MaximumPayloadSize, -1);
 			Cache->SetDefaultAttributes(DefaultAttributes());
 			for (FString& Name : Names)
 			{
 				Cache->AddToCache(std::move(Name), EventAttributes());
 			}
-			Held = double(HeapInUse() - Before);
+			// What the recording thread's lane holds goes into the payload first.
+			benchmark::DoNotOptimize(Cache->GetNumCachedEvents());
+			Held = double(HeapInUse()) - double(Before) + NamesHeap;
 			if (Cache->HasFlushesQueued())
 			{
 				State.SkipWithError("the events did not fit one payload");
@@ -263,6 +292,39 @@ namespace
 		State.counters["UnusedReservationPerEvent"] = (Reserved - PayloadBytes) / Events;
 	}
 	BENCHMARK(BM_MemoryPerCachedEvent)->Args({ 102400, 100 })->Args({ 102400, 450 })->Args({ 1 << 20, 5000 })->Args({ 1 << 24, 50000 })->Iterations(1);
+
+	// A million events recorded with nobody taking payloads, at the default maximum payload size:
+	// finished payloads queue up. Reports what the heap holds per cached event beyond the payload
+	// bytes themselves (summed over every payload taken afterwards), the name included.
+	void BM_MemoryAtAMillionCachedEvents(benchmark::State& State)
+	{
+		constexpr int32 Events = 1000000;
+		double Beyond = 0.0;
+		for (auto _ : State)
+		{
+			// The cache frees each name it is handed: the names' heap, released on the way, is
+			// added back so that only what the cache holds is counted.
+			const size_t BeforeNames = HeapInUse();
+			std::vector<FString> Names(size_t(Events), EventName);
+			const size_t Before = HeapInUse();
+			const double NamesHeap = double(Before - BeforeNames) - double(Names.capacity() * sizeof(FString));
+			auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
+			Cache->SetDefaultAttributes(DefaultAttributes());
+			for (FString& Name : Names)
+			{
+				Cache->AddToCache(std::move(Name), EventAttributes());
+			}
+			const double Held = double(HeapInUse()) - double(Before) + NamesHeap;
+			double PayloadBytes = 0.0;
+			for (TArray<uint8> Payload = Cache->FlushCacheUTF8(); Payload.Num() > 0; Payload = Cache->FlushCacheUTF8())
+			{
+				PayloadBytes += double(Payload.Num());
+			}
+			Beyond = (Held - PayloadBytes) / Events;
+		}
+		State.counters["HeldBeyondPayloadPerEvent"] = Beyond;
+	}
+	BENCHMARK(BM_MemoryAtAMillionCachedEvents)->Iterations(1);
 
 	// Prints the console report and then the ratios of AddToCache to each yardstick.
 	class FRatioReporter : public FBenchmarkTimes

@@ -26,6 +26,29 @@ namespace
 	thread_local TArray<uint8> ThreadScratch;
 	constexpr int32 KeptScratchBytes = 16384;
 
+	void CpuRelax()
+	{
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+	}
+
+	// Holders keep the lock for well under a microsecond, so a waiter tries for a while before it
+	// sleeps in the mutex: threads that sleep and wake in turn for every event would hand the lock
+	// over at the cost of two system calls each.
+	void LockSpinning(std::recursive_mutex& Lock)
+	{
+		for (int32 Spin = 0; Spin < 4000; ++Spin)
+		{
+			if (Lock.try_lock())
+			{
+				return;
+			}
+			CpuRelax();
+		}
+		Lock.lock();
+	}
+
 	// The size estimate of an event without the default attributes (which the lock guards).
 	int64 EstimateOwnSize(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
 	{
@@ -86,7 +109,8 @@ void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArr
 	if (Journal.load(std::memory_order_relaxed) != nullptr)
 	{
 		// A lane's event would not survive a crash: with a journal it goes in at once.
-		FScopeLock Guard(CacheLock);
+		LockSpinning(CacheLock);
+		FScopeLock Guard(CacheLock, std::adopt_lock);
 		InsertRecorded();
 		InsertEncoded(Scratch.GetData(), HeadEnd, TextBytes, OwnEstimate, FPlatformTime::Stamp().Utc.GetTicks());
 	}

@@ -10,7 +10,9 @@ namespace
 	// little memory, a busy one few allocations.
 	constexpr size_t FirstBlockBytes = 4096;
 	constexpr size_t LargestBlockBytes = 65536;
-	constexpr size_t EventsPerBlock = 1024;
+	// Room for the events of a block: one per 96 bytes of text covers events far smaller than
+	// usual ones; a block whose event records run out is full.
+	constexpr size_t TextBytesPerEvent = 96;
 	// Emptied blocks a lane keeps for reuse: their pages are already in memory.
 	constexpr size_t SpareBlocks = 4;
 
@@ -96,7 +98,7 @@ struct FEventLane
 		{
 			Current = std::make_unique<FLaneBlock>();
 			Current->Text.reserve(std::max(NextBlockBytes, Bytes));
-			Current->Events.reserve(EventsPerBlock);
+			Current->Events.reserve(std::max<size_t>(NextBlockBytes / TextBytesPerEvent, 1));
 			NextBlockBytes = std::min(NextBlockBytes * 2, LargestBlockBytes);
 		}
 		return *Current;
@@ -124,6 +126,10 @@ namespace
 		}
 	};
 	thread_local FThreadLanes ThisThread;
+	// The lane used last, apart from ThisThread: trivial thread-locals are read without the
+	// guard that one with a destructor needs.
+	thread_local uint64 LastLanesId = 0;
+	thread_local FEventLane* LastLane = nullptr;
 }
 
 FEventLanes::FEventLanes()
@@ -142,10 +148,9 @@ FEventLanes::~FEventLanes()
 
 FEventLane& FEventLanes::ThisThreadLane()
 {
-	std::vector<FLaneSlot>& Slots = ThisThread.Slots;
-	if (!Slots.empty() && Slots.front().LanesId == Id)
+	if (LastLanesId == Id)
 	{
-		return *Slots.front().Lane;
+		return *LastLane;
 	}
 	return AddThisThreadLane();
 }
@@ -168,7 +173,9 @@ FEventLane& FEventLanes::AddThisThreadLane()
 	{
 		std::rotate(Slots.begin(), Found, Found + 1);
 	}
-	return *Slots.front().Lane;
+	LastLanesId = Id;
+	LastLane = Slots.front().Lane.get();
+	return *LastLane;
 }
 
 int64 FEventLanes::Append(const uint8* Text, FLaneEvent Event)
