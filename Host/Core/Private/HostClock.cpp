@@ -39,10 +39,11 @@ double FPlatformTime::Seconds()
 
 double FPlatformTime::CoarseSeconds()
 {
-	double Seconds = 0.0;
-	if (FHostTestClock::TryGetSeconds(Seconds))
+	// The test clock read here rather than through TryGetSeconds: a frame's idle work is little
+	// more than this call.
+	if (TestClock.bActive.load(std::memory_order_relaxed))
 	{
-		return Seconds;
+		return TestClock.Seconds.load();
 	}
 	const timespec Now = ReadClock(CLOCK_MONOTONIC_COARSE);
 	return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;

@@ -270,6 +270,10 @@ void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyt
 		return;
 	}
 	Delivery->GetCounters().RecordedEvents.Add(1);
+	if (!bRecordedAny.load(std::memory_order_relaxed))
+	{
+		bRecordedAny.store(true, std::memory_order_relaxed);
+	}
 	for (const FOnEventRecorded& Callback : EventRecordedCallbacks)
 	{
 		Callback(EventName, Attributes, false);

@@ -66,6 +66,8 @@ public:
 	FAnalyticsDeliveryStats GetDeliveryStats() const;
 
 private:
+	// The tick past its idle test: resends, the spare spool file, and the payload's departure.
+	bool TickWork(double Now);
 	// Sends one payload when the cache has one and "HTTP" is loaded; returns whether it did.
 	bool FlushOnce();
 	void SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
@@ -98,6 +100,8 @@ private:
 	double NextFlushTime;
 	bool bDestroying = false;
 	FAnalyticsProviderVQEventCache EventCache;
+	// Set by the first recorded event (any thread): until then no spool file is made ready.
+	std::atomic<bool> bRecordedAny{ false };
 	TArray<FOnEventRecorded> EventRecordedCallbacks;
 	FShouldRecordEventFunction ShouldRecordEventFunc;
 	TSharedPtr<FHttpRetrySystem::FManager, ESPMode::ThreadSafe> HttpRetryManager;

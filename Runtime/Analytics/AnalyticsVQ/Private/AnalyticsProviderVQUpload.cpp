@@ -81,18 +81,30 @@ bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 	// Read once for the whole tick: resends and the flush schedule follow the same clock, whose
 	// few milliseconds of resolution are plenty for them and cost a fraction of a precise read.
 	const double Now = FPlatformTime::CoarseSeconds();
+	// The idle frame ends here, on atomics alone.
+	const FPayloadJournal* Journal = Delivery->GetJournal();
+	const bool bNeedsSpare = Journal && !Journal->HasSpare() && bRecordedAny.load(std::memory_order_relaxed);
+	if (!Delivery->IsDue(Now) && !bNeedsSpare && !EventCache.MayFlush())
+	{
+		return true;
+	}
+	return TickWork(Now);
+}
+
+__attribute__((noinline)) bool FAnalyticsProviderVQ::TickWork(double Now)
+{
 	// Resends read spool files and start requests: not under the cache's lock.
 	if (Delivery->IsDue(Now) && CanSend())
 	{
 		Delivery->Tick(Now);
 	}
 	FPayloadJournal* Journal = Delivery->GetJournal();
-	if (Journal && !Journal->HasSpare() && Delivery->GetCounters().RecordedEvents.Load() > 0)
+	if (Journal && !Journal->HasSpare() && bRecordedAny.load(std::memory_order_relaxed))
 	{
 		Journal->PrepareSpare();
 	}
-	// The idle frame ends here, on atomics alone. Past it the cache locks itself only to merge
-	// what was recorded and to hand over a payload; the request is built and sent unlocked.
+	// Past here the cache locks itself only to merge what was recorded and to hand over a
+	// payload; the request is built and sent unlocked.
 	if (!EventCache.MayFlush())
 	{
 		return true;
