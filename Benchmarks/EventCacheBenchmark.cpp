@@ -2,9 +2,11 @@
 // attributes (three strings, one of them with quotes to escape, and two numbers). The same event is
 // also written with RapidJSON's Writer (UTF-16 source to UTF-8) and with nlohmann::json, and its
 // finished bytes are copied with memcpy, as yardsticks. BM_AddToCache runs on one thread and on 8
-// threads sharing one cache. The run ends with the ratios between them.
-// BM_MemoryPerCachedEvent reports, from the heap's own count (mallinfo2), what the cache holds per
-// cached event beyond the payload bytes. Run by hand: bin/EventCacheBenchmark.
+// threads sharing one cache, its payloads taken either by thread 0 (a game thread that records
+// and ticks) or by a ticker thread of its own. The run ends with the ratios between them.
+// BM_MemoryPerCachedEvent and BM_MemoryAtAMillionCachedEvents report, from the heap's own count
+// (mallinfo2), what the cache holds per cached event beyond the payload bytes. Run by hand:
+// bin/EventCacheBenchmark.
 #include "AnalyticsProviderVQEventCache.h"
 #include "BenchmarkTimes.h"
 #include "TypicalEvent.h"
@@ -157,16 +159,19 @@ namespace
 	};
 	std::unique_ptr<FOwnerThread> Owner;
 
-	// One cache shared by every thread of the run, its payloads taken by the owner thread. Names
-	// are made outside the timed part (the caller builds the name it hands over). With 8 threads
-	// the time per event is the aggregate one: what recording threads cost each other shows.
+	// One cache shared by every thread of the run. Names are made outside the timed part (the
+	// caller builds the name it hands over). Arg 0: thread 0 also owns the cache, as a game thread
+	// that records and ticks, and takes the finished payloads with the timer paused every 512
+	// events; arg 1: a ticker thread of its own takes them about once a millisecond, and every
+	// recording thread only records. With 8 threads the time per event is the aggregate one.
 	void BM_AddToCache(benchmark::State& State)
 	{
+		const bool bOwnerThread = State.range(0) != 0;
 		if (State.thread_index() == 0)
 		{
 			SharedCache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
 			SharedCache->SetDefaultAttributes(DefaultAttributes());
-			Owner = std::make_unique<FOwnerThread>(*SharedCache);
+			Owner = bOwnerThread ? std::make_unique<FOwnerThread>(*SharedCache) : nullptr;
 		}
 		std::vector<FString> Names(512, EventName);
 		size_t Next = 0;
@@ -180,6 +185,12 @@ namespace
 				{
 					Name = EventName;
 				}
+				if (State.thread_index() == 0 && !bOwnerThread)
+				{
+					while (SharedCache->FlushCacheUTF8().Num() > 0)
+					{
+					}
+				}
 				Next = 0;
 				State.ResumeTiming();
 			}
@@ -192,8 +203,8 @@ namespace
 		}
 	}
 	// Real time throughout: with threads, the time per event is then the aggregate one.
-	BENCHMARK(BM_AddToCache)->UseRealTime();
-	BENCHMARK(BM_AddToCache)->Threads(8)->UseRealTime();
+	BENCHMARK(BM_AddToCache)->Arg(0)->Arg(1)->UseRealTime();
+	BENCHMARK(BM_AddToCache)->Arg(0)->Arg(1)->Threads(8)->UseRealTime();
 
 	void BM_RapidJsonWriter(benchmark::State& State)
 	{
@@ -333,12 +344,17 @@ namespace
 		void Finalize() override
 		{
 			ConsoleReporter::Finalize();
-			const double Cache = Find("BM_AddToCache/real_time");
+			const double Cache = Find("BM_AddToCache/0/real_time");
 			std::printf("\nAddToCache / RapidJSON Writer: %.2f\n", Cache / Find("BM_RapidJsonWriter"));
 			std::printf("AddToCache / nlohmann::json:   %.2f\n", Cache / Find("BM_NlohmannJson"));
 			std::printf("AddToCache / memcpy of event:  %.2f\n", Cache / Find("BM_MemcpyEventBytes"));
 			// Above 1 when 8 threads together record more events per second than one alone.
-			std::printf("AddToCache, 8 threads / 1 thread, events per second: %.2f\n", Cache / Find("BM_AddToCache/real_time/threads:8"));
+			for (const char* Arg : { "0", "1" })
+			{
+				const std::string Name = std::string("BM_AddToCache/") + Arg + "/real_time";
+				std::printf("AddToCache, %s, 8 threads / 1 thread, events per second: %.2f\n", Arg[0] == '0' ? "owner records" : "owner thread",
+					Find(Name) / Find(Name + "/threads:8"));
+			}
 		}
 	};
 }
