@@ -1,6 +1,6 @@
 // A console reporter that also keeps each benchmark's time per iteration by name (the median
 // when the run has repetitions), so that a program can print ratios between its benchmarks once
-// they have all run.
+// they have all run; and the main function's part that every benchmark program shares.
 //
 // Threads: Google Benchmark calls a reporter on the thread that runs the benchmarks.
 #pragma once
@@ -42,3 +42,17 @@ private:
 	const bool bCpuTime;
 	std::map<std::string, double> Times;
 };
+
+// Parses the benchmark flags, runs the benchmarks selected into Reporter and shuts down; returns
+// main's exit code (1 for an unknown flag).
+inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& Reporter)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+	{
+		return 1;
+	}
+	benchmark::RunSpecifiedBenchmarks(&Reporter);
+	benchmark::Shutdown();
+	return 0;
+}

@@ -156,15 +156,8 @@ namespace
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-	{
-		return 1;
-	}
 	FModuleManager::Get().LoadModule(TEXT("HTTP"));
 	LogAnalytics.SetVerbosity(ELogVerbosity::Error);
 	FRatioReporter Reporter;
-	benchmark::RunSpecifiedBenchmarks(&Reporter);
-	benchmark::Shutdown();
-	return 0;
+	return RunBenchmarks(argc, argv, Reporter);
 }

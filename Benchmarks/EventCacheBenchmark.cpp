@@ -261,6 +261,26 @@ namespace
 		return Info.uordblks + Info.hblkhd;
 	}
 
+	// A cache of the given maximum payload size with Events typical events recorded, its lane
+	// merged into the payloads; OutHeld: what the heap gained for it. The cache frees each name it
+	// is handed, so the names' heap, released on the way, is added back.
+	std::unique_ptr<FAnalyticsProviderVQEventCache> FillCache(int32 MaximumPayloadSize, int32 Events, double& OutHeld)
+	{
+		const size_t BeforeNames = HeapInUse();
+		std::vector<FString> Names(size_t(Events), EventName);
+		const size_t Before = HeapInUse();
+		const double NamesHeap = double(Before - BeforeNames) - double(Names.capacity() * sizeof(FString));
+		auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(MaximumPayloadSize, -1);
+		Cache->SetDefaultAttributes(DefaultAttributes());
+		for (FString& Name : Names)
+		{
+			Cache->AddToCache(std::move(Name), EventAttributes());
+		}
+		benchmark::DoNotOptimize(Cache->GetNumCachedEvents());
+		OutHeld = double(HeapInUse()) - double(Before) + NamesHeap;
+		return Cache;
+	}
+
 	// Arguments: maximum payload size and events, all of which fit one payload. The preallocated
 	// size is the maximum (the default), so the payload grows inside a buffer reserved at
 	// construction: int(1.2 x maximum) bytes, which hold the payload bytes. What else the heap
@@ -277,20 +297,7 @@ namespace
 		double PayloadBytes = 0.0;
 		for (auto _ : State)
 		{
-			const size_t BeforeNames = HeapInUse();
-			std::vector<FString> Names(size_t(Events), EventName);
-			const size_t Before = HeapInUse();
-			// Added back: the cache frees the names it is handed.
-			const double NamesHeap = double(Before - BeforeNames) - double(Names.capacity() * sizeof(FString));
-			auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(MaximumPayloadSize, -1);
-			Cache->SetDefaultAttributes(DefaultAttributes());
-			for (FString& Name : Names)
-			{
-				Cache->AddToCache(std::move(Name), EventAttributes());
-			}
-			// What the recording thread's lane holds goes into the payload first.
-			benchmark::DoNotOptimize(Cache->GetNumCachedEvents());
-			Held = double(HeapInUse()) - double(Before) + NamesHeap;
+			const auto Cache = FillCache(MaximumPayloadSize, Events, Held);
 			if (Cache->HasFlushesQueued())
 			{
 				State.SkipWithError("the events did not fit one payload");
@@ -313,19 +320,8 @@ namespace
 		double Beyond = 0.0;
 		for (auto _ : State)
 		{
-			// The cache frees each name it is handed: the names' heap, released on the way, is
-			// added back so that only what the cache holds is counted.
-			const size_t BeforeNames = HeapInUse();
-			std::vector<FString> Names(size_t(Events), EventName);
-			const size_t Before = HeapInUse();
-			const double NamesHeap = double(Before - BeforeNames) - double(Names.capacity() * sizeof(FString));
-			auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
-			Cache->SetDefaultAttributes(DefaultAttributes());
-			for (FString& Name : Names)
-			{
-				Cache->AddToCache(std::move(Name), EventAttributes());
-			}
-			const double Held = double(HeapInUse()) - double(Before) + NamesHeap;
+			double Held = 0.0;
+			const auto Cache = FillCache(102400, Events, Held);
 			double PayloadBytes = 0.0;
 			for (TArray<uint8> Payload = Cache->FlushCacheUTF8(); Payload.Num() > 0; Payload = Cache->FlushCacheUTF8())
 			{
@@ -361,16 +357,9 @@ namespace
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-	{
-		return 1;
-	}
 	// A slow or large flush lists every event of the payload at Warning; at benchmark rates
 	// that listing would be most of what is measured.
 	LogAnalytics.SetVerbosity(ELogVerbosity::Error);
 	FRatioReporter Reporter;
-	benchmark::RunSpecifiedBenchmarks(&Reporter);
-	benchmark::Shutdown();
-	return 0;
+	return RunBenchmarks(argc, argv, Reporter);
 }

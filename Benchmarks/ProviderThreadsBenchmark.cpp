@@ -6,6 +6,7 @@
 // The run ends with the aggregate rate of 8 threads over that of one, for each. Run by hand:
 // bin/ProviderThreadsBenchmark.
 #include "AnalyticsProviderVQ.h"
+#include "BenchmarkTimes.h"
 #include "ConfigCache.h"
 #include "TempDir.h"
 #include "TypicalEvent.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,47 +135,26 @@ namespace
 	BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(1)->Iterations(400000)->UseRealTime();
 	BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(1)->Threads(8)->Iterations(200000)->UseRealTime();
 
-	class FScalingReporter : public benchmark::ConsoleReporter
+	class FScalingReporter : public FBenchmarkTimes
 	{
 	public:
-		void ReportRuns(const std::vector<Run>& Runs) override
-		{
-			ConsoleReporter::ReportRuns(Runs);
-			for (const Run& Each : Runs)
-			{
-				Times[Each.benchmark_name()] = Each.GetAdjustedRealTime();
-			}
-		}
 		void Finalize() override
 		{
 			ConsoleReporter::Finalize();
 			for (const char* Spool : { "0", "1" })
 			{
-				const std::string One = std::string("BM_RecordEvent/") + Spool + "/iterations:400000/real_time";
-				const std::string Eight = std::string("BM_RecordEvent/") + Spool + "/iterations:200000/real_time/threads:8";
-				if (Times.count(One) && Times.count(Eight))
-				{
-					std::printf("RecordEvent, spool %s, 8 threads / 1 thread, events per second: %.2f\n", Spool[0] == '1' ? "on" : "off", Times[One] / Times[Eight]);
-				}
+				const double One = Find(std::string("BM_RecordEvent/") + Spool + "/iterations:400000/real_time");
+				const double Eight = Find(std::string("BM_RecordEvent/") + Spool + "/iterations:200000/real_time/threads:8");
+				std::printf("RecordEvent, spool %s, 8 threads / 1 thread, events per second: %.2f\n", Spool[0] == '1' ? "on" : "off", Eight > 0.0 ? One / Eight : 0.0);
 			}
 		}
-
-	private:
-		std::map<std::string, double> Times;
 	};
 }
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-	{
-		return 1;
-	}
 	FModuleManager::Get().LoadModule(TEXT("HTTP"));
 	LogAnalytics.SetVerbosity(ELogVerbosity::Error);
 	FScalingReporter Reporter;
-	benchmark::RunSpecifiedBenchmarks(&Reporter);
-	benchmark::Shutdown();
-	return 0;
+	return RunBenchmarks(argc, argv, Reporter);
 }
