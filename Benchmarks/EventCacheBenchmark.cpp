@@ -9,6 +9,7 @@
 // bin/EventCacheBenchmark.
 #include "AnalyticsProviderVQEventCache.h"
 #include "BenchmarkTimes.h"
+#include "PeriodicThread.h"
 #include "TypicalEvent.h"
 
 #include <benchmark/benchmark.h>
@@ -130,34 +131,8 @@ namespace
 
 	std::unique_ptr<FAnalyticsProviderVQEventCache> SharedCache;
 
-	// The cache's owner, as a provider's ticker is: takes every finished payload about once a
-	// millisecond (a fast frame rate) on a thread of its own, while the benchmark's threads record.
-	class FOwnerThread
-	{
-	public:
-		explicit FOwnerThread(FAnalyticsProviderVQEventCache& Cache)
-			: Thread([this, &Cache] {
-				while (!bStop.load())
-				{
-					while (Cache.FlushCacheUTF8().Num() > 0)
-					{
-					}
-					std::this_thread::sleep_for(std::chrono::milliseconds(1));
-				}
-			})
-		{
-		}
-		~FOwnerThread()
-		{
-			bStop = true;
-			Thread.join();
-		}
-
-	private:
-		std::atomic<bool> bStop{ false };
-		std::thread Thread;
-	};
-	std::unique_ptr<FOwnerThread> Owner;
+	// The cache's owner when it has a thread of its own: takes every finished payload.
+	std::unique_ptr<FPeriodicThread> Owner;
 
 	// One cache shared by every thread of the run. Names are made outside the timed part (the
 	// caller builds the name it hands over). Arg 0: thread 0 also owns the cache, as a game thread
@@ -171,7 +146,12 @@ namespace
 		{
 			SharedCache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
 			SharedCache->SetDefaultAttributes(DefaultAttributes());
-			Owner = bOwnerThread ? std::make_unique<FOwnerThread>(*SharedCache) : nullptr;
+			Owner = bOwnerThread ? std::make_unique<FPeriodicThread>([] {
+				while (SharedCache->FlushCacheUTF8().Num() > 0)
+				{
+				}
+			})
+								 : nullptr;
 		}
 		std::vector<FString> Names(512, EventName);
 		size_t Next = 0;

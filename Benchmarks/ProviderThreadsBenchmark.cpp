@@ -7,6 +7,7 @@
 // bin/ProviderThreadsBenchmark.
 #include "AnalyticsProviderVQ.h"
 #include "BenchmarkTimes.h"
+#include "PeriodicThread.h"
 #include "ConfigCache.h"
 #include "TempDir.h"
 #include "TypicalEvent.h"
@@ -64,34 +65,9 @@ namespace
 		return Dir;
 	}
 
-	// Ticks the provider on a thread of its own, a frame about every millisecond.
-	class FTickerThread
-	{
-	public:
-		explicit FTickerThread(FAnalyticsProviderVQ& Provider)
-			: Thread([this, &Provider] {
-				while (!bStop.load())
-				{
-					++GFrameCounter;
-					Provider.Tick(0.001f);
-					std::this_thread::sleep_for(std::chrono::milliseconds(1));
-				}
-			})
-		{
-		}
-		~FTickerThread()
-		{
-			bStop = true;
-			Thread.join();
-		}
-
-	private:
-		std::atomic<bool> bStop{ false };
-		std::thread Thread;
-	};
-
 	TSharedPtr<FAnalyticsProviderVQ> SharedProvider;
-	std::unique_ptr<FTickerThread> Ticker;
+	// Ticks the provider on a thread of its own, a frame about every millisecond.
+	std::unique_ptr<FPeriodicThread> Ticker;
 
 	void BM_RecordEvent(benchmark::State& State)
 	{
@@ -105,7 +81,10 @@ namespace
 			SharedProvider = MakeShared<FAnalyticsProviderVQ>(Config);
 			SharedProvider->SetTickOwner(SharedProvider);
 			SharedProvider->SetDefaultEventAttributes(TArray<FAnalyticsEventAttribute>(TypicalEvent::DefaultAttributes()));
-			Ticker = std::make_unique<FTickerThread>(*SharedProvider);
+			Ticker = std::make_unique<FPeriodicThread>([] {
+				++GFrameCounter;
+				SharedProvider->Tick(0.001f);
+			});
 		}
 		std::vector<FString> Names(512, TypicalEvent::Name());
 		size_t Next = 0;
