@@ -178,7 +178,7 @@ FEventLane& FEventLanes::AddThisThreadLane()
 	return *LastLane;
 }
 
-int64 FEventLanes::Append(const uint8* Text, FLaneEvent Event)
+int64 FEventLanes::Append(const uint8* Text, const FLaneEvent& Event)
 {
 	FEventLane& Lane = ThisThreadLane();
 	int64 Pending = 0;
@@ -187,12 +187,14 @@ int64 FEventLanes::Append(const uint8* Text, FLaneEvent Event)
 		// Read with the lane held: a collector that reads its cutoff and then swaps this lane
 		// either waits for this event or sees a stamp past its cutoff.
 		const FTimeStamp Stamp = FPlatformTime::Stamp();
-		Event.Order = Stamp.Order;
-		Event.UtcTicks = Stamp.Utc.GetTicks();
 		FLaneBlock& Block = Lane.BlockFor(size_t(Event.TextBytes));
-		Event.TextStart = int32(Block.Text.size());
+		// Filled in place: a copy of the whole record, just after writing parts of it, would
+		// read back stores that the processor cannot forward.
+		FLaneEvent& Record = Block.Events.emplace_back(Event);
+		Record.Order = Stamp.Order;
+		Record.UtcTicks = Stamp.Utc.GetTicks();
+		Record.TextStart = int32(Block.Text.size());
 		Block.Text.insert(Block.Text.end(), Text, Text + Event.TextBytes);
-		Block.Events.push_back(Event);
 		Pending = Lane.PendingBytes += Event.TextBytes;
 	}
 	// Sequentially consistent, as Collect's clearing: a collector that clears the flag before

@@ -41,10 +41,11 @@ public:
 	FEventLanes(const FEventLanes&) = delete;
 	FEventLanes& operator=(const FEventLanes&) = delete;
 
-	// Stamps the event and appends its Text to this thread's lane. Returns the lane's bytes
+	// Appends the event, stamped now (its Order, UtcTicks and TextStart are set here), and its
+	// Text to this thread's lane. Returns the lane's bytes
 	// waiting to be collected, so a thread can tell when to collect itself. Never blocks
 	// beyond a reader swapping the lane's blocks out.
-	int64 Append(const uint8* Text, FLaneEvent Event);
+	int64 Append(const uint8* Text, const FLaneEvent& Event);
 
 	// True when an event may have been appended since the last Collect began. No lock.
 	bool HasEvents() const { return bAppended.load(); }
