@@ -25,31 +25,33 @@ HOST_DECLARE_LOG_CATEGORY(HOSTANALYTICS_API, LogAnalytics, Log, VeryVerbose)
 class HOSTANALYTICS_API FAnalyticsEventAttribute
 {
 public:
-	// Each constructor checks the name (fatal for an invalid one, see IsValidAttributeName).
+	// Each constructor checks the name (fatal for an invalid one, see IsValidAttributeName). Name
+	// and text are taken by value and moved in, so a temporary (a TEXT() literal made into an
+	// FString) is not copied a second time.
 	// Text: kind String, the characters as they are.
-	FAnalyticsEventAttribute(const FString& InName, const TCHAR* InValue);
-	FAnalyticsEventAttribute(const FString& InName, const FString& InValue);
+	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue);
+	FAnalyticsEventAttribute(FString InName, FString InValue);
 	// Numbers and booleans: kind JsonFragment. bool "true"/"false", integers in decimal.
-	FAnalyticsEventAttribute(const FString& InName, bool InValue);
-	FAnalyticsEventAttribute(const FString& InName, int32 InValue);
-	FAnalyticsEventAttribute(const FString& InName, uint32 InValue);
-	FAnalyticsEventAttribute(const FString& InName, int64 InValue);
-	FAnalyticsEventAttribute(const FString& InName, uint64 InValue);
+	FAnalyticsEventAttribute(FString InName, bool InValue);
+	FAnalyticsEventAttribute(FString InName, int32 InValue);
+	FAnalyticsEventAttribute(FString InName, uint32 InValue);
+	FAnalyticsEventAttribute(FString InName, int64 InValue);
+	FAnalyticsEventAttribute(FString InName, uint64 InValue);
 	// "null" for infinities and NaN; "%.9e" beyond +-999999986991104 (a float compared as a
 	// float); else FString::SanitizeFloat with at least one fractional digit.
-	FAnalyticsEventAttribute(const FString& InName, float InValue);
-	FAnalyticsEventAttribute(const FString& InName, double InValue);
+	FAnalyticsEventAttribute(FString InName, float InValue);
+	FAnalyticsEventAttribute(FString InName, double InValue);
 	// A ready value text of any kind (for instance raw JSON written bare as JsonFragment).
-	FAnalyticsEventAttribute(const FString& InName, const FString& InValueText, EAnalyticsAttributeKind InKind);
+	FAnalyticsEventAttribute(FString InName, FString InValueText, EAnalyticsAttributeKind InKind);
 
 	// Raw JSON text written bare into the payload; the caller vouches for its syntax.
-	static FAnalyticsEventAttribute MakeJsonFragment(const FString& InName, const FString& InJson)
+	static FAnalyticsEventAttribute MakeJsonFragment(FString InName, FString InJson)
 	{
-		return FAnalyticsEventAttribute(InName, InJson, EAnalyticsAttributeKind::JsonFragment);
+		return FAnalyticsEventAttribute(std::move(InName), std::move(InJson), EAnalyticsAttributeKind::JsonFragment);
 	}
 
 	// False for an empty name and for "EventName" and "DateOffset" in any case: the payload
-	// writes those two keys itself.
+	// writes those two keys itself. A few compares, without allocating.
 	static bool IsValidAttributeName(const FString& InName);
 
 	// The value texts of the typed constructors, for callers that need the text alone.
@@ -65,6 +67,9 @@ public:
 	bool GetFlag() const { return bFlag; }
 
 private:
+	// The name after the validity check (fatal when it fails), ready to be moved in.
+	static FString&& CheckedName(FString&& InName);
+
 	FString Name;
 	FString Value;
 	double Number = 0.0;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string_view>
 
 namespace
 {
@@ -31,14 +34,37 @@ TEST(AnalyticsEventAttributeTest, ValueTextsAndKinds)
 		{ { N, FString(TEXT("")) }, "", EKind::String, "empty text" },
 		{ { N, true }, "true", EKind::JsonFragment, "bool" },
 		{ { N, false }, "false", EKind::JsonFragment, "bool" },
+		{ { N, int32(0) }, "0", EKind::JsonFragment, "int32 zero" },
+		{ { N, int32(-7) }, "-7", EKind::JsonFragment, "small negative" },
+		{ { N, int32(-1234567) }, "-1234567", EKind::JsonFragment, "eight characters, past the inline buffer" },
+		{ { N, int32(2147483647) }, "2147483647", EKind::JsonFragment, "int32 maximum" },
 		{ { N, int32(-2147483647 - 1) }, "-2147483648", EKind::JsonFragment, "int32 minimum" },
+		{ { N, uint32(0) }, "0", EKind::JsonFragment, "uint32 zero" },
 		{ { N, uint32(4294967295u) }, "4294967295", EKind::JsonFragment, "uint32 maximum" },
 		{ { N, std::numeric_limits<int64>::min() }, "-9223372036854775808", EKind::JsonFragment, "int64 minimum" },
+		{ { N, std::numeric_limits<int64>::max() }, "9223372036854775807", EKind::JsonFragment, "int64 maximum" },
+		{ { N, int64(-1) }, "-1", EKind::JsonFragment, "int64 minus one" },
 		{ { N, std::numeric_limits<uint64>::max() }, "18446744073709551615", EKind::JsonFragment, "uint64 maximum" },
+		{ { N, uint64(0) }, "0", EKind::JsonFragment, "uint64 zero" },
 		{ { N, 1.5 }, "1.5", EKind::JsonFragment, "double with a fraction" },
 		{ { N, 2.0 }, "2.0", EKind::JsonFragment, "one fractional digit at least" },
 		{ { N, 0.1f }, "0.1", EKind::JsonFragment, "float widened, then sanitised" },
 		{ { N, -0.0 }, "0.0", EKind::JsonFragment, "negative zero" },
+		{ { N, -4e-7 }, "0.0", EKind::JsonFragment, "a negative value that shows as zero loses its sign" },
+		{ { N, -1e-6 }, "-0.000001", EKind::JsonFragment, "the smallest negative that shows keeps it" },
+		{ { N, 1e-7 }, "0.0", EKind::JsonFragment, "below six fractional digits" },
+		{ { N, 0.1 + 0.2 }, "0.3", EKind::JsonFragment, "rounded to six fractional digits" },
+		{ { N, 0.0078125 }, "0.007812", EKind::JsonFragment, "an exact tie rounds to the even digit (down)" },
+		{ { N, 0.0234375 }, "0.023438", EKind::JsonFragment, "an exact tie rounds to the even digit (up)" },
+		{ { N, 999999986991103.5 }, "999999986991103.5", EKind::JsonFragment, "fraction kept just below the limit" },
+		{ { N, 1.9999996 }, "2.0", EKind::JsonFragment, "rounding carries into the whole part" },
+		{ { N, -999999.9999999 }, "-1000000.0", EKind::JsonFragment, "the carry adds a digit" },
+		{ { N, std::ldexp(1.0, -21) }, "0.0", EKind::JsonFragment, "2^-21 is below half a millionth" },
+		{ { N, std::ldexp(1.0, -20) }, "0.000001", EKind::JsonFragment, "2^-20 is above it" },
+		{ { N, -std::numeric_limits<double>::denorm_min() }, "0.0", EKind::JsonFragment, "smallest subnormal" },
+		{ { N, 3.14159f }, "3.14159", EKind::JsonFragment, "float widened, rounded back to its digits" },
+		{ { N, std::numeric_limits<double>::max() }, "1.797693135e+308", EKind::JsonFragment, "largest double" },
+		{ { N, std::numeric_limits<float>::max() }, "3.402823466e+38", EKind::JsonFragment, "largest float" },
 		{ { N, DoubleLimit }, "999999986991104.0", EKind::JsonFragment, "double at the limit stays decimal" },
 		{ { N, -DoubleLimit }, "-999999986991104.0", EKind::JsonFragment, "double at the negative limit" },
 		{ { N, std::nextafter(DoubleLimit, Inf) }, "9.999999870e+14", EKind::JsonFragment, "double just above the limit" },
@@ -69,6 +95,42 @@ TEST(AnalyticsEventAttributeTest, ValueTextsAndKinds)
 	}
 }
 
+// The number texts against the host's own formatting (SanitizeFloat and Printf), for values of
+// every magnitude either side of the plain decimal limit, at random from a fixed seed.
+TEST(AnalyticsEventAttributeTest, NumberTextsMatchTheHostFormatting)
+{
+	std::mt19937_64 Random(20240611);
+	auto Expected = [](double Value) {
+		const bool bPlain = Value <= DoubleLimit && Value >= -DoubleLimit;
+		return (bPlain ? FString::SanitizeFloat(Value, 1) : FString::Printf(TEXT("%.9e"), Value)).ToUTF8();
+	};
+	std::uniform_real_distribution<double> Mantissa(-10.0, 10.0);
+	std::uniform_int_distribution<int> Exponent(-9, 20);
+	std::uniform_int_distribution<int> Depth(1, 40);
+	for (int32 Round = 0; Round < 20000; ++Round)
+	{
+		const double Scaled = Mantissa(Random) * std::pow(10.0, Exponent(Random));
+		// Rounded to a power-of-two grid, which makes exact ties at the sixth digit common; and
+		// doubles of any bit pattern, mostly tiny or huge.
+		const int GridBits = Depth(Random);
+		const double OnGrid = std::ldexp(std::round(std::ldexp(Scaled, GridBits)), -GridBits);
+		uint64 Bits = Random();
+		double AnyBits = 0.0;
+		std::memcpy(&AnyBits, &Bits, sizeof(AnyBits));
+		for (const double Value : { Scaled, OnGrid, AnyBits })
+		{
+			if (std::isfinite(Value))
+			{
+				ASSERT_EQ(FAnalyticsEventAttribute(TEXT("V"), Value).GetValue().ToUTF8(), Expected(Value)) << Value;
+			}
+		}
+		const float Single = float(Scaled);
+		const bool bPlainFloat = Single <= FloatLimit && Single >= -FloatLimit;
+		const std::string ExpectedFloat = bPlainFloat ? FString::SanitizeFloat(double(Single), 1).ToUTF8() : FString::Printf(TEXT("%.9e"), double(Single)).ToUTF8();
+		ASSERT_EQ(FAnalyticsEventAttribute(TEXT("V"), Single).GetValue().ToUTF8(), ExpectedFloat) << Single;
+	}
+}
+
 TEST(AnalyticsEventAttributeTest, MakeJsonFragmentIsWrittenBare)
 {
 	const FAnalyticsEventAttribute Attribute = FAnalyticsEventAttribute::MakeJsonFragment(TEXT("List"), TEXT("[1,2]"));
@@ -78,19 +140,33 @@ TEST(AnalyticsEventAttributeTest, MakeJsonFragmentIsWrittenBare)
 
 TEST(AnalyticsEventAttributeTest, NameValidity)
 {
-	struct { const TCHAR* Name; bool bValid; } Cases[] = {
-		{ TEXT(""), false },
-		{ TEXT("EventName"), false },
-		{ TEXT("eventname"), false },
-		{ TEXT("DATEOFFSET"), false },
-		{ TEXT("DateOffset"), false },
-		{ TEXT("EventName2"), true },
-		{ TEXT(" EventName"), true },
-		{ TEXT("Level"), true },
+	// Names are judged up to their first NUL, as the payload writes them.
+	struct { std::u16string_view Name; bool bValid; } Cases[] = {
+		{ u"", false },
+		{ u"EventName", false },
+		{ u"eventname", false },
+		{ u"eVeNtNaMe", false },
+		{ u"DATEOFFSET", false },
+		{ u"DateOffset", false },
+		{ { u"\0Level", 6 }, false },
+		{ { u"EventName\0tail", 14 }, false },
+		{ { u"dateoffset\0", 11 }, false },
+		{ u"EventName2", true },
+		{ u"EventNam", true },
+		{ u"DateOffse", true },
+		{ u" EventName", true },
+		{ u"EventName ", true },
+		{ u"Event_Name", true },
+		{ u"\u00C9ventName", true },
+		{ u"EventNameEventName", true },
+		{ { u"Level\0EventName", 15 }, true },
+		{ u"Level", true },
+		{ u"x", true },
 	};
 	for (const auto& Case : Cases)
 	{
-		EXPECT_EQ(FAnalyticsEventAttribute::IsValidAttributeName(Case.Name), Case.bValid) << FString(Case.Name).ToUTF8();
+		const FString Name(Case.Name);
+		EXPECT_EQ(FAnalyticsEventAttribute::IsValidAttributeName(Name), Case.bValid) << Name.ToUTF8();
 	}
 }
 
