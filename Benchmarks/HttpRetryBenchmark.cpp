@@ -1,59 +1,144 @@
 // Requests per second of 100 KB POSTs on loopback through the retry manager against raw libcurl
 // easy calls on one reused handle doing the same, all over one kept-alive connection to one
-// cpp-httplib server in this process. The retry manager runs twice: queued (requests started
-// without waiting for earlier ones, as the upload sends them) and one by one (each completion
-// awaited before the next request, so two thread hand-offs per request count too). The summary
-// lines give raw/managed for each (goal: at most 1.25).
+// cpp-httplib server in another process (HttpBenchServer, beside this program). The retry manager
+// runs twice: queued (requests started without waiting for earlier ones, as the upload sends them)
+// and one by one (each completion awaited before the next request, so the thread hand-offs of each
+// request count too). Each run also reports the context switches and the CPU time of this process
+// per request. The summary lines give raw/managed for each (goal: at most 1.25): per repetition,
+// then their min, median and max. Run it as
+//   HttpRetryBenchmark --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// so that the load of a shared machine falls on all three alike. RetryManagerIdleUpdate is the
+// per-frame Update of a manager with nothing in flight.
 #include "ConsoleManager.h"
 #include "HostHttp.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace
 {
 	constexpr size_t PayloadBytes = 100 * 1024;
 
-	class FBenchServer
+	// HttpBenchServer as a child process: started on first use, stopped when this program exits.
+	class FServerProcess
 	{
 	public:
-		FBenchServer()
+		FServerProcess()
 		{
-			Server.set_tcp_nodelay(true);
-			Server.set_keep_alive_max_count(1000000);
-			Server.Post(".*", [](const httplib::Request&, httplib::Response& Response) { Response.set_content("ok", "text/plain"); });
-			Port = Server.bind_to_any_port("127.0.0.1");
-			Thread = std::thread([this]() { Server.listen_after_bind(); });
-			while (!Server.is_running())
+			const std::string Program = OwnDirectory() + "/HttpBenchServer";
+			int ToChild[2] = { -1, -1 };
+			int FromChild[2] = { -1, -1 };
+			if (pipe2(ToChild, O_CLOEXEC) != 0 || pipe2(FromChild, O_CLOEXEC) != 0)
 			{
-				std::this_thread::yield();
+				return;
+			}
+			posix_spawn_file_actions_t Actions;
+			posix_spawn_file_actions_init(&Actions);
+			posix_spawn_file_actions_adddup2(&Actions, ToChild[0], STDIN_FILENO);
+			posix_spawn_file_actions_adddup2(&Actions, FromChild[1], STDOUT_FILENO);
+			char* Argv[] = { const_cast<char*>(Program.c_str()), nullptr };
+			if (posix_spawn(&Pid, Program.c_str(), &Actions, nullptr, Argv, environ) != 0)
+			{
+				Pid = -1;
+			}
+			posix_spawn_file_actions_destroy(&Actions);
+			close(ToChild[0]);
+			close(FromChild[1]);
+			// The child serves until this end closes, even when this program dies without cleaning up.
+			InputOfChild = ToChild[1];
+			Port = ReadPort(FromChild[0]);
+			close(FromChild[0]);
+			if (Port <= 0)
+			{
+				std::fprintf(stderr, "HttpRetryBenchmark: %s did not start\n", Program.c_str());
 			}
 		}
-		~FBenchServer()
+		~FServerProcess()
 		{
-			Server.stop();
-			Thread.join();
+			if (Pid > 0)
+			{
+				kill(Pid, SIGTERM);
+				close(InputOfChild);
+				int Status = 0;
+				waitpid(Pid, &Status, 0);
+			}
 		}
+		bool IsRunning() const { return Port > 0; }
 		std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port) + "/datavane/api/v1/public/data?SessionID=s"; }
 
 	private:
-		httplib::Server Server;
-		std::thread Thread;
+		static std::string OwnDirectory()
+		{
+			char Path[4096] = {};
+			const ssize_t Length = readlink("/proc/self/exe", Path, sizeof(Path) - 1);
+			std::string Self(Path, size_t(std::max<ssize_t>(Length, 0)));
+			return Self.substr(0, Self.rfind('/'));
+		}
+		static int ReadPort(int Input)
+		{
+			std::string Line;
+			char Char = 0;
+			while (read(Input, &Char, 1) == 1 && Char != '\n')
+			{
+				Line += Char;
+			}
+			return Line.empty() ? 0 : std::atoi(Line.c_str());
+		}
+
+		pid_t Pid = -1;
+		int InputOfChild = -1;
 		int Port = 0;
 	};
 
-	FBenchServer& Server()
+	FServerProcess& Server()
 	{
-		static FBenchServer Instance;
+		static FServerProcess Instance;
 		return Instance;
+	}
+
+	// What every thread of this process has used so far: context switches (voluntary and
+	// involuntary) and CPU seconds (user and system).
+	struct FProcessUsage
+	{
+		long Switches = 0;
+		double CpuSeconds = 0.0;
+
+		static FProcessUsage Now()
+		{
+			rusage Usage{};
+			getrusage(RUSAGE_SELF, &Usage);
+			const auto Seconds = [](const timeval& Time) { return double(Time.tv_sec) + double(Time.tv_usec) * 1e-6; };
+			return { Usage.ru_nvcsw + Usage.ru_nivcsw, Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime) };
+		}
+	};
+
+	// Per request since Before: the switches, and the CPU time of the whole process (the HTTP
+	// thread's included, which the benchmark's own CPU column leaves out).
+	void ReportUsage(benchmark::State& State, const FProcessUsage& Before, int64 Requests)
+	{
+		if (Requests > 0)
+		{
+			const FProcessUsage After = FProcessUsage::Now();
+			State.counters["switches_per_req"] = double(After.Switches - Before.Switches) / double(Requests);
+			State.counters["cpu_us_per_req"] = (After.CpuSeconds - Before.CpuSeconds) * 1e6 / double(Requests);
+		}
 	}
 
 	const std::string& Payload()
@@ -64,8 +149,22 @@ namespace
 
 	size_t Discard(char*, size_t Size, size_t Count, void*) { return Size * Count; }
 
+	bool SkipWithoutServer(benchmark::State& State)
+	{
+		if (!Server().IsRunning())
+		{
+			State.SkipWithError("HttpBenchServer did not start");
+			return true;
+		}
+		return false;
+	}
+
 	void RawCurlEasy(benchmark::State& State)
 	{
+		if (SkipWithoutServer(State))
+		{
+			return;
+		}
 		CURL* Easy = curl_easy_init();
 		curl_slist* Headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
 		Headers = curl_slist_append(Headers, "User-Agent: Bench/1.0");
@@ -77,6 +176,7 @@ namespace
 		curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, Discard);
 		curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
 		curl_easy_setopt(Easy, CURLOPT_TIMEOUT_MS, 30000L);
+		const FProcessUsage Usage = FProcessUsage::Now();
 		for (auto _ : State)
 		{
 			curl_easy_setopt(Easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(Payload().size()));
@@ -87,6 +187,7 @@ namespace
 				break;
 			}
 		}
+		ReportUsage(State, Usage, State.iterations());
 		State.SetItemsProcessed(State.iterations());
 		curl_slist_free_all(Headers);
 		curl_easy_cleanup(Easy);
@@ -103,27 +204,37 @@ namespace
 		return Request;
 	}
 
-	// Counts completions; a waiter blocks until a given number has arrived.
+	// Counts completions; a waiter blocks until a given number has arrived. Only the completion
+	// that reaches that number wakes it, and after letting go of the lock, so the waiter adds one
+	// hand-off per wait and no more, as a caller that does not wait at all would.
 	struct FCompletions
 	{
 		std::mutex Mutex;
 		std::condition_variable Arrived;
 		int64 Done = 0;
 		int64 Failed = 0;
+		int64 Awaited = 0;
 
 		void Bind(IHttpRequest& Request)
 		{
 			Request.OnProcessRequestComplete() = FHttpRequestCompleteDelegate::CreateLambda(
 				[this](FHttpRequestPtr, FHttpResponsePtr Response, bool bSucceeded) {
-					std::lock_guard Guard(Mutex);
-					Failed += !(bSucceeded && Response && Response->GetResponseCode() == 200);
-					++Done;
-					Arrived.notify_one();
+					bool bWake = false;
+					{
+						std::lock_guard Guard(Mutex);
+						Failed += !(bSucceeded && Response && Response->GetResponseCode() == 200);
+						bWake = ++Done == Awaited;
+					}
+					if (bWake)
+					{
+						Arrived.notify_one();
+					}
 				});
 		}
 		void WaitFor(int64 Count)
 		{
 			std::unique_lock Guard(Mutex);
+			Awaited = Count;
 			Arrived.wait(Guard, [&]() { return Done >= Count; });
 		}
 	};
@@ -135,14 +246,20 @@ namespace
 		FModuleManager::Get().LoadModule(TEXT("HTTP"));
 	}
 
-	// Each request waits for the previous one's completion: adds two thread hand-offs per request.
+	// Each request waits for the previous one's completion, so every hand-off between this thread
+	// and the HTTP thread lies on the path of each request.
 	void RetryManagerOneByOne(benchmark::State& State)
 	{
+		if (SkipWithoutServer(State))
+		{
+			return;
+		}
 		LoadModuleWithOneConnection();
 		FHttpRetrySystem::FManager Manager(0, {});
 		const FString Url = FString::FromUTF8(Server().Url().c_str());
 		FCompletions Completions;
 		int64 Sent = 0;
+		const FProcessUsage Usage = FProcessUsage::Now();
 		for (auto _ : State)
 		{
 			TSharedRef<IHttpRequest> Request = MakeUpload(Manager, Url);
@@ -151,6 +268,7 @@ namespace
 			Manager.Update();
 			Completions.WaitFor(++Sent);
 		}
+		ReportUsage(State, Usage, Sent);
 		if (Completions.Failed > 0)
 		{
 			State.SkipWithError("managed request failed");
@@ -164,11 +282,16 @@ namespace
 	void RetryManagerQueued(benchmark::State& State)
 	{
 		constexpr int64 Batch = 16;
+		if (SkipWithoutServer(State))
+		{
+			return;
+		}
 		LoadModuleWithOneConnection();
 		FHttpRetrySystem::FManager Manager(0, {});
 		const FString Url = FString::FromUTF8(Server().Url().c_str());
 		FCompletions Completions;
 		int64 Sent = 0;
+		const FProcessUsage Usage = FProcessUsage::Now();
 		for (auto _ : State)
 		{
 			for (int64 Index = 0; Index < Batch; ++Index)
@@ -180,6 +303,7 @@ namespace
 			Manager.Update();
 			Completions.WaitFor(Sent += Batch);
 		}
+		ReportUsage(State, Usage, Sent);
 		if (Completions.Failed > 0)
 		{
 			State.SkipWithError("managed request failed");
@@ -188,29 +312,75 @@ namespace
 		FModuleManager::Get().UnloadModule(TEXT("HTTP"));
 	}
 
-	// Keeps each run's rate so that main can print the ratio after the usual table.
+	// The per-frame Update of a manager with nothing in flight or waiting, as a provider's tick
+	// calls it between uploads (the HTTP module running, as in a game).
+	void RetryManagerIdleUpdate(benchmark::State& State)
+	{
+		FModuleManager::Get().LoadModule(TEXT("HTTP"));
+		FHttpRetrySystem::FManager Manager(0, {});
+		for (auto _ : State)
+		{
+			benchmark::DoNotOptimize(Manager.Update());
+		}
+		FModuleManager::Get().UnloadModule(TEXT("HTTP"));
+	}
+
+	// Keeps the rate of every repetition, in the order they ran, by benchmark function.
 	class FRateReporter : public benchmark::ConsoleReporter
 	{
 	public:
-		std::map<std::string, double> Rates;
+		std::map<std::string, std::vector<double>> Rates;
 		void ReportRuns(const std::vector<Run>& Runs) override
 		{
 			for (const Run& Each : Runs)
 			{
 				auto Found = Each.counters.find("items_per_second");
-				if (Found != Each.counters.end())
+				if (Each.run_type == Run::RT_Iteration && !Each.error_occurred && Found != Each.counters.end())
 				{
-					Rates[Each.benchmark_name()] = Found->second;
+					Rates[Each.run_name.function_name].push_back(Found->second);
 				}
 			}
 			ConsoleReporter::ReportRuns(Runs);
 		}
 	};
+
+	double Median(std::vector<double> Values)
+	{
+		std::sort(Values.begin(), Values.end());
+		return Values[Values.size() / 2];
+	}
+
+	// raw/managed for each pair of repetitions, their min, median and max, and the ratio of the
+	// median rates.
+	void PrintRatios(const FRateReporter& Reporter, const char* Name)
+	{
+		const auto Raw = Reporter.Rates.find("RawCurlEasy");
+		const auto Managed = Reporter.Rates.find(Name);
+		if (Raw == Reporter.Rates.end() || Managed == Reporter.Rates.end())
+		{
+			return;
+		}
+		std::vector<double> Ratios;
+		for (size_t Index = 0; Index < std::min(Raw->second.size(), Managed->second.size()); ++Index)
+		{
+			std::printf("%s run %zu: raw libcurl %.0f req/s, retry manager %.0f req/s, raw/managed = %.3f\n", Name, Index + 1,
+				Raw->second[Index], Managed->second[Index], Raw->second[Index] / Managed->second[Index]);
+			Ratios.push_back(Raw->second[Index] / Managed->second[Index]);
+		}
+		if (Ratios.empty())
+		{
+			return;
+		}
+		std::sort(Ratios.begin(), Ratios.end());
+		std::printf("%s: raw/managed min %.3f, median %.3f, max %.3f over %zu runs; of the median rates %.3f (goal <= 1.25)\n",
+			Name, Ratios.front(), Ratios[Ratios.size() / 2], Ratios.back(), Ratios.size(), Median(Raw->second) / Median(Managed->second));
+	}
 }
 
-BENCHMARK(RawCurlEasy)->UseRealTime()->MinTime(2.0);
-BENCHMARK(RetryManagerQueued)->UseRealTime()->MinTime(2.0);
-BENCHMARK(RetryManagerOneByOne)->UseRealTime()->MinTime(2.0);
+BENCHMARK(RawCurlEasy)->UseRealTime()->MinTime(0.5);
+BENCHMARK(RetryManagerQueued)->UseRealTime()->MinTime(0.5);
+BENCHMARK(RetryManagerOneByOne)->UseRealTime()->MinTime(0.5);
+BENCHMARK(RetryManagerIdleUpdate);
 
 int main(int argc, char** argv)
 {
@@ -218,15 +388,9 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&argc, argv);
 	FRateReporter Reporter;
 	benchmark::RunSpecifiedBenchmarks(&Reporter);
-	const double Raw = Reporter.Rates["RawCurlEasy/min_time:2.000/real_time"];
 	for (const char* Name : { "RetryManagerQueued", "RetryManagerOneByOne" })
 	{
-		const double Managed = Reporter.Rates[std::string(Name) + "/min_time:2.000/real_time"];
-		if (Raw > 0.0 && Managed > 0.0)
-		{
-			std::printf("%s: raw libcurl %.0f req/s, retry manager %.0f req/s, raw/managed = %.3f (goal <= 1.25)\n", Name, Raw,
-				Managed, Raw / Managed);
-		}
+		PrintRatios(Reporter, Name);
 	}
 	benchmark::Shutdown();
 	return 0;

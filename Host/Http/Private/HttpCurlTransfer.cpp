@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace
 {
@@ -128,9 +129,8 @@ namespace HttpCurl
 		std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 	}
 
-	bool Prepare(FHttpTransfer& Transfer)
+	bool Prepare(FHttpTransfer& Transfer, CURL* Easy)
 	{
-		CURL* Easy = curl_easy_init();
 		Transfer.Easy = Easy;
 		Transfer.Result.Url = FString::FromUTF8(Transfer.Url.data(), int32(Transfer.Url.size()));
 		if (!Easy)
@@ -186,17 +186,13 @@ namespace HttpCurl
 		Result.Error = FString::FromUTF8(Detail);
 	}
 
-	void Release(FHttpTransfer& Transfer)
+	CURL* Detach(FHttpTransfer& Transfer)
 	{
-		if (Transfer.Easy)
-		{
-			curl_easy_cleanup(Transfer.Easy);
-			Transfer.Easy = nullptr;
-		}
 		if (Transfer.CurlHeaders)
 		{
 			curl_slist_free_all(Transfer.CurlHeaders);
 			Transfer.CurlHeaders = nullptr;
 		}
+		return std::exchange(Transfer.Easy, nullptr);
 	}
 }

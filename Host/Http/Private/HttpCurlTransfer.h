@@ -13,13 +13,15 @@ namespace HttpCurl
 	// the process may still need it, and cleaning up is not thread-safe.
 	void GlobalInit();
 
-	// Makes Transfer.Easy ready to add to a multi handle. False, with Result set to Refused, when
-	// libcurl will not take the request.
-	bool Prepare(FHttpTransfer& Transfer);
+	// Sets every option of Easy (a new handle or one reset to libcurl's defaults) for Transfer and
+	// makes it Transfer.Easy, ready to add to a multi handle. False, with Result set to Refused,
+	// when Easy is null or libcurl will not take the request.
+	bool Prepare(FHttpTransfer& Transfer, CURL* Easy);
 
 	// Reads the outcome of a finished easy handle (CurlCode is its CURLcode) into Transfer.Result.
 	void ReadOutcome(FHttpTransfer& Transfer, int CurlCode);
 
-	// Frees the easy handle and the header list; safe to call twice.
-	void Release(FHttpTransfer& Transfer);
+	// Frees the header list and hands back the easy handle (null when there was none, or when it
+	// was handed back before), which no longer belongs to Transfer.
+	CURL* Detach(FHttpTransfer& Transfer);
 }

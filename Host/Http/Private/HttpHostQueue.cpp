@@ -1,7 +1,6 @@
 #include "HttpHostQueue.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace
 {
@@ -11,7 +10,8 @@ namespace
 		const size_t Scheme = Url.find("://");
 		const size_t HostStart = Scheme == std::string::npos ? 0 : Scheme + 3;
 		std::string Key = Url.substr(0, Url.find_first_of("/?#", HostStart));
-		std::transform(Key.begin(), Key.end(), Key.begin(), [](unsigned char C) { return char(std::tolower(C)); });
+		// ASCII only, as host names and schemes are compared; no locale is looked at per request.
+		std::transform(Key.begin(), Key.end(), Key.begin(), [](char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; });
 		return Key;
 	}
 }

@@ -10,6 +10,7 @@ namespace FHttpRetrySystem
 	{
 		std::lock_guard Guard(Lock);
 		Requests.push_back(Request);
+		NumRequests.store(int32(Requests.size()), std::memory_order_release);
 	}
 
 	void FManagerState::Remove(const FRetryRequest* Request)
@@ -17,6 +18,7 @@ namespace FHttpRetrySystem
 		{
 			std::lock_guard Guard(Lock);
 			std::erase_if(Requests, [Request](const TSharedPtr<FRetryRequest>& Held) { return Held.Get() == Request; });
+			NumRequests.store(int32(Requests.size()), std::memory_order_release);
 			++ChangeCount;
 		}
 		Changed.notify_all();
@@ -33,12 +35,21 @@ namespace FHttpRetrySystem
 
 	bool FManagerState::Update(double& OutNextDue)
 	{
+		OutNextDue = std::numeric_limits<double>::infinity();
+		// Requests in flight need nothing from Update; only a waiting one may be due.
+		if (NumRequests.load(std::memory_order_acquire) == 0)
+		{
+			return true;
+		}
+		if (NumWaiting.load(std::memory_order_acquire) <= 0)
+		{
+			return false;
+		}
 		std::vector<TSharedPtr<FRetryRequest>> Snapshot;
 		{
 			std::lock_guard Guard(Lock);
 			Snapshot = Requests;
 		}
-		OutNextDue = std::numeric_limits<double>::infinity();
 		const double Now = FPlatformTime::Seconds();
 		for (const TSharedPtr<FRetryRequest>& Request : Snapshot)
 		{
@@ -54,6 +65,7 @@ namespace FHttpRetrySystem
 	std::vector<TSharedPtr<FRetryRequest>> FManagerState::TakeAll()
 	{
 		std::lock_guard Guard(Lock);
+		NumRequests.store(0, std::memory_order_release);
 		return std::move(Requests);
 	}
 

@@ -3,11 +3,14 @@
 // their retries.
 //
 // Threads: any; Lock guards the list and the change counter. The state never calls into a request
-// while it holds Lock (requests call into the state while holding theirs).
+// while it holds Lock (requests call into the state while holding theirs). Two atomic counts, of
+// the requests listed and of those waiting for a retry, let Update return at once when there is
+// nothing to start, without a lock or a clock read: that is every frame's tick between uploads.
 #pragma once
 
 #include "HttpRetryRequest.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +31,9 @@ namespace FHttpRetrySystem
 		void Remove(const FRetryRequest* Request);
 		// Wakes BlockUntilFlushed: a request finished or now waits for a retry.
 		void NotifyChange();
+		// A request began or stopped waiting for a retry; called under that request's lock, so
+		// the count follows each request's stage exactly.
+		void NoteWaiting(bool bNowWaiting) { NumWaiting.fetch_add(bNowWaiting ? 1 : -1, std::memory_order_acq_rel); }
 		// Runs every request's Update. True when none is left; OutNextDue is the earliest time a
 		// waiting request is due (infinity when none waits).
 		bool Update(double& OutNextDue);
@@ -42,5 +48,8 @@ namespace FHttpRetrySystem
 		std::condition_variable Changed;
 		uint64 ChangeCount = 0;
 		std::vector<TSharedPtr<FRetryRequest>> Requests;
+		// Requests.size() as last written under Lock, and the requests in the stage Waiting.
+		std::atomic<int32> NumRequests{ 0 };
+		std::atomic<int32> NumWaiting{ 0 };
 	};
 }

@@ -39,6 +39,18 @@ namespace FHttpRetrySystem
 	{
 	}
 
+	void FRetryRequest::EnterStage(EStage NewStage)
+	{
+		if ((Stage == EStage::Waiting) != (NewStage == EStage::Waiting))
+		{
+			if (TSharedPtr<FManagerState> State = Manager.Pin())
+			{
+				State->NoteWaiting(NewStage == EStage::Waiting);
+			}
+		}
+		Stage = NewStage;
+	}
+
 	TSharedPtr<FRetryRequest> FRetryRequest::SharedSelf()
 	{
 		return StaticCastSharedPtr<FRetryRequest>(AsShared().ToSharedPtr());
@@ -68,7 +80,7 @@ namespace FHttpRetrySystem
 			Settings = FHttpSettings::Current();
 			Verb = RequestVerb;
 			Deadline = Options.TimeoutSeconds ? FPlatformTime::Seconds() + *Options.TimeoutSeconds : std::numeric_limits<double>::infinity();
-			Stage = EStage::InFlight;
+			EnterStage(EStage::InFlight);
 		}
 		if (TSharedPtr<FManagerState> State = Manager.Pin())
 		{
@@ -108,7 +120,7 @@ namespace FHttpRetrySystem
 				Thread = Worker;
 				return true;
 			}
-			Stage = EStage::Done;
+			EnterStage(EStage::Done);
 		}
 		if (!bWasCancelled)
 		{
@@ -135,7 +147,7 @@ namespace FHttpRetrySystem
 				Options.Domains->ActiveIndex.compare_exchange_strong(Expected, (AttemptDomain + 1) % Options.Domains->Domains.Num());
 			}
 			bRetry = ScheduleRetry(Result, State);
-			Stage = bRetry ? EStage::Waiting : EStage::Done;
+			EnterStage(bRetry ? EStage::Waiting : EStage::Done);
 		}
 		if (bRetry)
 		{
@@ -180,7 +192,7 @@ namespace FHttpRetrySystem
 			{
 				return NextAttemptAt;
 			}
-			Stage = bStart ? EStage::InFlight : EStage::Done;
+			EnterStage(bStart ? EStage::InFlight : EStage::Done);
 			if (!bStart)
 			{
 				Ended = std::move(LastResult);
@@ -215,7 +227,7 @@ namespace FHttpRetrySystem
 				}
 				return;
 			}
-			Stage = EStage::Done;
+			EnterStage(EStage::Done);
 			Ended.Failure = EHttpAttemptFailure::Cancelled;
 			Ended.Url = AttemptURL;
 			Ended.Error = TEXT("cancelled");
@@ -232,7 +244,7 @@ namespace FHttpRetrySystem
 			{
 				return;
 			}
-			Stage = EStage::Done;
+			EnterStage(EStage::Done);
 			Ended = std::move(LastResult);
 		}
 		Finish(std::move(Ended));

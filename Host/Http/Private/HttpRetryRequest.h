@@ -43,6 +43,8 @@ namespace FHttpRetrySystem
 	private:
 		enum class EStage : uint8 { Idle, InFlight, Waiting, Done };
 
+		// Moves to NewStage under Lock, keeping the manager's count of waiting requests.
+		void EnterStage(EStage NewStage);
 		bool StartAttempt();
 		void OnAttemptDone(FHttpAttemptResult&& Result);
 		bool ScheduleRetry(FHttpAttemptResult& Result, const TSharedPtr<FManagerState>& State);

@@ -1,11 +1,15 @@
 // The worker loop: take what other threads queued, let libcurl move every transfer, hand finished
 // ones to their owners, then sleep in curl_multi_poll until a socket is ready or another thread
-// wakes the loop.
+// wakes the loop. Only a thread that finds the worker sleeping writes the wake-up, so a burst of
+// requests costs one wake-up, and none while the worker is busy.
 #include "HttpThread.h"
 
 #include "HttpCurlTransfer.h"
 
 #include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace
 {
@@ -22,6 +26,12 @@ namespace
 		return *Instance;
 	}
 
+	// Idle easy handles kept: enough for every connection to one host, within a small bound.
+	int32 HandlePoolCapacity(int32 MaxPerHost)
+	{
+		return MaxPerHost > 0 ? std::min(MaxPerHost, 16) : 16;
+	}
+
 	// Stops a worker that is still running when this library's statics go away at exit, while
 	// everything it touches still exists.
 	struct FStopAtExit
@@ -34,6 +44,12 @@ namespace
 			}
 		}
 	} GStopAtExit;
+}
+
+FHttpThread::FHttpThread(int32 MaxPerHost)
+	: Hosts(MaxPerHost)
+	, Handles(HandlePoolCapacity(MaxPerHost))
+{
 }
 
 TSharedPtr<FHttpThread> FHttpThread::Start()
@@ -71,13 +87,9 @@ FHttpThread::~FHttpThread()
 
 void FHttpThread::Stop()
 {
+	if (!Inbox.Close())
 	{
-		std::lock_guard Guard(Lock);
-		if (bStopping)
-		{
-			return;
-		}
-		bStopping = true;
+		return;
 	}
 	{
 		std::lock_guard Guard(Published().Lock);
@@ -98,83 +110,37 @@ void FHttpThread::Stop()
 	}
 }
 
+bool FHttpThread::Handed(FHttpInbox::EHanded Result)
+{
+	if (Result == FHttpInbox::EHanded::QueuedWake)
+	{
+		curl_multi_wakeup(Multi);
+	}
+	return Result != FHttpInbox::EHanded::Refused;
+}
+
 bool FHttpThread::Submit(const TSharedPtr<FHttpTransfer>& Transfer)
 {
-	{
-		std::lock_guard Guard(Lock);
-		if (bStopping)
-		{
-			return false;
-		}
-		Incoming.push_back(Transfer);
-	}
-	curl_multi_wakeup(Multi);
-	return true;
+	return Handed(Inbox.AddTransfer(Transfer));
 }
 
 void FHttpThread::Cancel(const TSharedPtr<FHttpTransfer>& Transfer)
 {
-	{
-		std::lock_guard Guard(Lock);
-		if (bStopping)
-		{
-			return;
-		}
-		CancelQueue.push_back(Transfer);
-	}
-	curl_multi_wakeup(Multi);
+	Handed(Inbox.AddCancel(Transfer));
 }
 
 bool FHttpThread::RunOnThread(TFunction<void()>&& Task)
 {
-	{
-		std::lock_guard Guard(Lock);
-		if (bStopping)
-		{
-			return false;
-		}
-		TaskQueue.push_back(std::move(Task));
-	}
-	curl_multi_wakeup(Multi);
-	return true;
-}
-
-bool FHttpThread::TakeQueued(std::vector<TSharedPtr<FHttpTransfer>>& Added, std::vector<TSharedPtr<FHttpTransfer>>& Cancelled,
-	std::vector<TFunction<void()>>& Tasks)
-{
-	std::lock_guard Guard(Lock);
-	Added.swap(Incoming);
-	Cancelled.swap(CancelQueue);
-	Tasks.swap(TaskQueue);
-	return bStopping;
+	return Handed(Inbox.AddTask(std::move(Task)));
 }
 
 void FHttpThread::Run()
 {
-	std::vector<TSharedPtr<FHttpTransfer>> Added;
-	std::vector<TSharedPtr<FHttpTransfer>> Cancelled;
-	std::vector<TFunction<void()>> Tasks;
+	FHttpInboxBatch Batch;
 	for (;;)
 	{
-		const bool bStop = TakeQueued(Added, Cancelled, Tasks);
-		for (const TSharedPtr<FHttpTransfer>& Transfer : Added)
-		{
-			if (Hosts.Admit(Transfer) && !StartTransfer(Transfer))
-			{
-				Complete(Transfer, true);
-			}
-		}
-		for (const TSharedPtr<FHttpTransfer>& Transfer : Cancelled)
-		{
-			CancelTransfer(Transfer);
-		}
-		for (TFunction<void()>& Task : Tasks)
-		{
-			Task();
-		}
-		Added.clear();
-		Cancelled.clear();
-		Tasks.clear();
+		const bool bStop = Inbox.Take(Batch);
+		RunQueued(Batch);
 		if (bStop)
 		{
 			break;
@@ -182,14 +148,42 @@ void FHttpThread::Run()
 		int Running = 0;
 		curl_multi_perform(Multi, &Running);
 		ReadFinished();
-		curl_multi_poll(Multi, nullptr, 0, 1000, nullptr);
+		// A completion that started a request, or another thread that queued one meanwhile, needs
+		// no wake-up: the loop goes round again at once.
+		if (Inbox.MaySleep())
+		{
+			curl_multi_poll(Multi, nullptr, 0, 1000, nullptr);
+		}
 	}
 	CancelEverything();
+	Handles.Clear();
+}
+
+void FHttpThread::RunQueued(FHttpInboxBatch& Batch)
+{
+	for (const TSharedPtr<FHttpTransfer>& Transfer : Batch.Added)
+	{
+		if (Hosts.Admit(Transfer) && !StartTransfer(Transfer))
+		{
+			Complete(Transfer, true);
+		}
+	}
+	for (const TSharedPtr<FHttpTransfer>& Transfer : Batch.Cancelled)
+	{
+		CancelTransfer(Transfer);
+	}
+	for (TFunction<void()>& Task : Batch.Tasks)
+	{
+		Task();
+	}
+	Batch.Added.clear();
+	Batch.Cancelled.clear();
+	Batch.Tasks.clear();
 }
 
 bool FHttpThread::StartTransfer(const TSharedPtr<FHttpTransfer>& Transfer)
 {
-	if (!HttpCurl::Prepare(*Transfer))
+	if (!HttpCurl::Prepare(*Transfer, Handles.Take(Transfer->HostKey)))
 	{
 		return false;
 	}
@@ -257,10 +251,12 @@ void FHttpThread::Complete(TSharedPtr<FHttpTransfer> Transfer, bool bAdmitted)
 	// A loop rather than recursion: each waiting transfer that fails to start ends here too.
 	while (Transfer)
 	{
-		HttpCurl::Release(*Transfer);
+		CURL* Easy = HttpCurl::Detach(*Transfer);
 		TSharedPtr<FHttpTransfer> Next = bAdmitted ? Hosts.Release(*Transfer) : nullptr;
+		// The owner hears first; resetting the handle for the next transfer can wait that long.
 		FHttpTransfer::FOnDone OnDone = std::move(Transfer->OnDone);
 		OnDone(std::move(Transfer->Result));
+		Handles.Give(std::move(Transfer->HostKey), Easy);
 		Transfer = Next && !StartTransfer(Next) ? Next : nullptr;
 		bAdmitted = true;
 	}

@@ -1,18 +1,21 @@
 // The HTTP worker: one thread that drives a libcurl multi handle. Transfers handed to it are sent
 // in parallel (at most Http.MaxConnectionsPerHost at once per host, the rest queued in order;
-// connections are kept alive between transfers); each one's OnDone runs on this thread when it ends. Tasks run on it in order.
-// Stop cancels every transfer in flight (OnDone still runs once for each), runs the tasks that
-// are queued and joins; afterwards everything handed to it is refused.
+// connections are kept alive between transfers, and so are easy handles, per host); each one's
+// OnDone runs on this thread when it ends. Tasks run on it in order. Another thread wakes the
+// worker only when it sleeps (see HttpInbox.h). Stop cancels every transfer in flight (OnDone
+// still runs once for each), runs the tasks that are queued and joins; afterwards everything
+// handed to it is refused.
 //
 // Threads: Submit, Cancel, RunOnThread and GetActive on any thread; Start and Stop on the module's
 // thread (never from inside an OnDone or a task, which run on the worker itself).
 #pragma once
 
+#include "HttpHandlePool.h"
 #include "HttpHostQueue.h"
+#include "HttpInbox.h"
 #include "HttpTransfer.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -40,10 +43,11 @@ public:
 	bool IsCurrentThread() const { return std::this_thread::get_id() == WorkerId.load(); }
 
 private:
-	explicit FHttpThread(int32 MaxPerHost) : Hosts(MaxPerHost) {}
+	explicit FHttpThread(int32 MaxPerHost);
 	void Run();
-	bool TakeQueued(std::vector<TSharedPtr<FHttpTransfer>>& Added, std::vector<TSharedPtr<FHttpTransfer>>& Cancelled,
-		std::vector<TFunction<void()>>& Tasks);
+	// Wakes the worker when the hand-over asked for it; true when something was queued.
+	bool Handed(FHttpInbox::EHanded Result);
+	void RunQueued(FHttpInboxBatch& Batch);
 	// Hands an admitted transfer to libcurl; false when it could not start (its Result says why).
 	bool StartTransfer(const TSharedPtr<FHttpTransfer>& Transfer);
 	void CancelTransfer(const TSharedPtr<FHttpTransfer>& Transfer);
@@ -53,14 +57,11 @@ private:
 	void ReadFinished();
 	void CancelEverything();
 
-	std::mutex Lock;
-	std::vector<TSharedPtr<FHttpTransfer>> Incoming;
-	std::vector<TSharedPtr<FHttpTransfer>> CancelQueue;
-	std::vector<TFunction<void()>> TaskQueue;
-	bool bStopping = false;
+	FHttpInbox Inbox;
 
 	CURLM* Multi = nullptr;
 	FHttpHostQueue Hosts;
+	FHttpHandlePool Handles;
 	std::unordered_map<CURL*, TSharedPtr<FHttpTransfer>> Active;
 	std::thread Worker;
 	std::atomic<std::thread::id> WorkerId;

@@ -273,6 +273,8 @@ TEST_F(HttpRetryTest, BlockUntilFlushedKeepsItsBound)
 	}
 	EXPECT_EQ(Busy.RequestCount(), 1u);
 	EXPECT_FALSE(Retrying.Update());
+	// Nothing waits for a retry there, but a request is still in flight.
+	EXPECT_FALSE(Manager.Update());
 }
 
 TEST_F(HttpRetryTest, WaitingRequestsEndOnceOnCancelTimeoutOrManagerDestruction)
