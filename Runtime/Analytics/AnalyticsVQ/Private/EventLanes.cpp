@@ -142,7 +142,13 @@ FEventLanes::~FEventLanes()
 	std::lock_guard Guard(RegistryLock);
 	for (const std::shared_ptr<FEventLane>& Lane : Lanes)
 	{
+		// A thread keeps its slot until it next looks for a lane: only the lane's shell stays.
+		const FSpinGuard LaneGuard(Lane->Busy);
 		Lane->bCacheGone.store(true);
+		Lane->Current.reset();
+		Lane->Filled.clear();
+		Lane->Spares.clear();
+		Lane->Taken.clear();
 	}
 }
 

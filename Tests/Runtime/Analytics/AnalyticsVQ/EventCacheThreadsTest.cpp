@@ -160,3 +160,53 @@ TEST(EventCacheThreadsTest, ListingSurvivesAnOutputThatRecordsIntoTheCache)
 	LogAnalytics.SetVerbosity(OldVerbosity);
 	Percentage->Set(*FString::Printf(TEXT("%.9g"), OldPercentage));
 }
+
+// Recording threads come and go, and caches too: events of threads that ended before the
+// payload was taken arrive, and a thread that recorded into a cache now gone records into the
+// next one without a trace of the old one.
+TEST(EventCacheThreadsTest, LanesOutliveTheirThreadsAndNeverTheirCache)
+{
+	{
+		FAnalyticsProviderVQEventCache Cache(100000, 0);
+		for (int32 Round = 0; Round < 3; ++Round)
+		{
+			std::vector<std::thread> Passing;
+			for (int32 Thread = 0; Thread < 20; ++Thread)
+			{
+				Passing.emplace_back([&Cache, Round, Thread] { Cache.AddToCache(FString::Printf(TEXT("R%dT%d"), Round, Thread)); });
+			}
+			for (std::thread& Thread : Passing)
+			{
+				Thread.join();
+			}
+			EXPECT_EQ(DrainNames(Cache).size(), 20u) << Round;
+		}
+	}
+
+	std::atomic<int32> Step{ 0 };
+	auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(100000, 0);
+	std::thread Recorder([&] {
+		for (int32 Mine = 0; Mine < 6; Mine += 2)
+		{
+			Cache->AddToCache(FString::Printf(TEXT("Step%d"), Mine));
+			Step.store(Mine + 1);
+			while (Step.load() != Mine + 2)
+			{
+				std::this_thread::yield();
+			}
+		}
+	});
+	for (int32 Mine = 1; Mine < 6; Mine += 2)
+	{
+		while (Step.load() != Mine)
+		{
+			std::this_thread::yield();
+		}
+		EXPECT_EQ(DrainNames(*Cache), std::vector<std::string>{ "Step" + std::to_string(Mine - 1) });
+		auto Next = std::make_unique<FAnalyticsProviderVQEventCache>(100000, 0);
+		Cache = std::move(Next);
+		Step.store(Mine + 1);
+	}
+	Recorder.join();
+	EXPECT_TRUE(DrainNames(*Cache).empty());
+}
