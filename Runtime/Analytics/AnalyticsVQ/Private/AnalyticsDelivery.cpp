@@ -54,29 +54,15 @@ void FAnalyticsDelivery::Submit(FPayload&& Payload)
 void FAnalyticsDelivery::Park(FPayload&& Payload)
 {
 	const uint64 Events = uint64(Payload.NumEvents);
-	if (Payload.File && !Payload.bResend)
-	{
-		FDeliveryCounters::Add(Counters.SpooledEvents, Events);
-	}
-	if (Payload.File && !Payload.Bytes.IsEmpty())
-	{
-		std::lock_guard Guard(Lock);
-		// A payload not sent yet keeps its bytes and its file's lock while few wait and no file
-		// waits before it: it then leaves without its file being read back and checked again.
-		if (!bDetached && Backlog.empty() && int32(MemoryBacklog.size() + InFlight.size()) < Settings.MaxPendingPayloads)
-		{
-			Payload.HeldBytes = uint64(Payload.Bytes.Num());
-			FDeliveryCounters::Add(Counters.PayloadBytesInMemory, Payload.HeldBytes);
-			MemoryBacklog.push_back(std::move(Payload));
-			bHasBacklog.store(true, std::memory_order_relaxed);
-			return;
-		}
-	}
 	if (Payload.File)
 	{
 		const std::string Path = Payload.File->GetPath().ToUTF8();
 		// Closing the file lets its lock go: whoever sends it next takes it again.
 		Payload.File.reset();
+		if (!Payload.bResend)
+		{
+			FDeliveryCounters::Add(Counters.SpooledEvents, Events);
+		}
 		std::lock_guard Guard(Lock);
 		Backlog.insert(Path);
 		bHasBacklog.store(true, std::memory_order_relaxed);
@@ -387,11 +373,7 @@ void FAnalyticsDelivery::Detach()
 	for (FPayload& Payload : Unsent)
 	{
 		Counters.PayloadBytesInMemory.fetch_sub(Payload.HeldBytes, std::memory_order_relaxed);
-		// One with a file stays in the spool, its lock released, for the next process.
-		if (!Payload.File)
-		{
-			Drop(std::move(Payload), Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::SpoolOffAtExit);
-		}
+		Drop(std::move(Payload), Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::SpoolOffAtExit);
 	}
 }
 
