@@ -294,8 +294,7 @@ void FAnalyticsProviderVQ::FlushEvents()
 {
 	// What is cached now, and no more: other threads may go on recording while this runs. A
 	// flush that sends nothing (no "HTTP" module yet) ends the loop; the events stay cached.
-	EventCache.QueueFlush();
-	const int32 Queued = EventCache.GetNumFlushesQueued();
+	const int32 Queued = EventCache.QueueFlush();
 	for (int32 Sent = 0; Sent < Queued && FlushOnce(); ++Sent)
 	{
 	}

@@ -88,13 +88,14 @@ void FAnalyticsProviderVQEventCache::StartPayload()
 	NumInPayload.store(0, std::memory_order_relaxed);
 }
 
-void FAnalyticsProviderVQEventCache::QueueFlush()
+int32 FAnalyticsProviderVQEventCache::QueueFlush()
 {
 	// Read before the lock, so the time measured includes waiting for it.
 	const double StartSeconds = FPlatformTime::Seconds();
 	FScopeLock Guard(CacheLock);
 	InsertRecorded();
 	FinishPayload(StartSeconds);
+	return FlushQueue.Num();
 }
 
 void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)

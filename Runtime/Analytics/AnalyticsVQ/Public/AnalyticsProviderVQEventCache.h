@@ -41,10 +41,11 @@ public:
 	// Waits for the lock only with a journal, or when the thread's lane has grown to a payload.
 	void AddToCache(FString EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
 	void AddToCache(FString EventName);
-	// Stamps the ages of the payload being built and queues it; nothing happens with no events.
-	void QueueFlush();
-	// Returns the oldest finished payload and forgets it (queueing the current one first when the
-	// queue is empty); an empty array when nothing is cached.
+	// Queues the payload being built (its ages are stamped when it is taken); nothing happens with
+	// no events. Returns how many payloads are queued then.
+	int32 QueueFlush();
+	// Returns the oldest finished payload, its ages stamped from when it was finished, and forgets it
+	// (queueing the current one first when the queue is empty); an empty array when nothing is cached.
 	TArray<uint8> FlushCacheUTF8();
 	// FlushCacheUTF8 that also gives the payload's number of events and the ticket the journal
 	// gave it when it was finished (0 without a journal).
