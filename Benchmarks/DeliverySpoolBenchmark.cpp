@@ -63,7 +63,7 @@ namespace
 				State.PauseTiming();
 				int32 NumEvents = 0;
 				uint64 Ticket = 0;
-				benchmark::DoNotOptimize(Cache.TakePayload(NumEvents, Ticket));
+				Cache.RecycleBuffer(Cache.TakePayload(NumEvents, Ticket));
 				if (Journal)
 				{
 					FPayloadJournal::FFinished Finished = Journal->TakeFinished(Ticket);

@@ -129,6 +129,16 @@ namespace
 		return Event.dump();
 	}
 
+	// Takes every finished payload and hands each buffer back, as the provider does once it has
+	// copied the bytes out for the request.
+	void TakeEveryPayload(FAnalyticsProviderVQEventCache& Cache)
+	{
+		for (TArray<uint8> Payload = Cache.FlushCacheUTF8(); Payload.Num() > 0; Payload = Cache.FlushCacheUTF8())
+		{
+			Cache.RecycleBuffer(std::move(Payload));
+		}
+	}
+
 	std::unique_ptr<FAnalyticsProviderVQEventCache> SharedCache;
 
 	// The cache's owner when it has a thread of its own: takes every finished payload.
@@ -147,9 +157,7 @@ namespace
 			SharedCache = std::make_unique<FAnalyticsProviderVQEventCache>(102400, -1);
 			SharedCache->SetDefaultAttributes(DefaultAttributes());
 			Owner = bOwnerThread ? std::make_unique<FPeriodicThread>([] {
-				while (SharedCache->FlushCacheUTF8().Num() > 0)
-				{
-				}
+				TakeEveryPayload(*SharedCache);
 			})
 								 : nullptr;
 		}
@@ -167,9 +175,7 @@ namespace
 				}
 				if (State.thread_index() == 0 && !bOwnerThread)
 				{
-					while (SharedCache->FlushCacheUTF8().Num() > 0)
-					{
-					}
+					TakeEveryPayload(*SharedCache);
 				}
 				Next = 0;
 				State.ResumeTiming();

@@ -15,9 +15,10 @@ namespace
 	constexpr int32 DefaultMaximumPayloadSize = 102400;
 	constexpr uint8 EmptyPayload[] = "{\"Events\":[]}";
 	constexpr int32 EmptyPayloadLength = int32(sizeof(EmptyPayload) - 1);
-	// Buffers of sent payloads kept for reuse; one more than the payload being built and the
-	// one being sent covers a steady stream.
-	constexpr int32 MaxSpareBuffers = 2;
+	// Buffers of taken payloads kept for reuse: enough for the payloads that one merge of busy
+	// threads' lanes finishes (about 2 MB at the default size), so a steady stream faults no
+	// fresh pages in.
+	constexpr int32 MaxSpareBuffers = 16;
 	int32 ReadConfiguredMaximumPayloadSize()
 	{
 		int32 Configured = 0;
@@ -125,17 +126,30 @@ TArray<uint8> FAnalyticsProviderVQEventCache::CompletePayload(FQueuedPayload&& P
 	{
 		PayloadJson::FormatAge(Payload.FinishedUtcTicks - Info.EventUtcTicks, Bytes + Info.DateOffsetIndex);
 	}
-	// A copy that fits goes out; the buffers, their pages already touched, serve the next payloads.
-	TArray<uint8> Out(Bytes, Payload.Bytes.Num());
-	Payload.Bytes.Reset();
 	Payload.Infos.Reset();
+	std::lock_guard Guard(PoolLock);
+	if (SpareInfos.Num() < MaxSpareBuffers)
+	{
+		SpareInfos.Add(std::move(Payload.Infos));
+	}
+	return std::move(Payload.Bytes);
+}
+
+void FAnalyticsProviderVQEventCache::RecycleBuffer(TArray<uint8>&& Buffer)
+{
+	// Only buffers that hold a payload without growing are worth keeping, and none that an
+	// oversized event made much larger.
+	const int64 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
+	if (Reservation == 0 || Buffer.Max() < Reservation || Buffer.Max() > 2 * Reservation)
+	{
+		return;
+	}
+	Buffer.Reset();
 	std::lock_guard Guard(PoolLock);
 	if (SpareBuffers.Num() < MaxSpareBuffers)
 	{
-		SpareBuffers.Add(std::move(Payload.Bytes));
-		SpareInfos.Add(std::move(Payload.Infos));
+		SpareBuffers.Add(std::move(Buffer));
 	}
-	return Out;
 }
 
 TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
@@ -179,8 +193,13 @@ FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 		*OutEventCount = uint64(CachedEventInfos.Num());
 	}
 	TArray<uint8> Payload = FlushCacheUTF8();
-	Payload.Add(0);
-	return FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Payload.GetData()));
+	if (Payload.IsEmpty())
+	{
+		return FString();
+	}
+	FString Text = FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Payload.GetData()), Payload.Num());
+	RecycleBuffer(std::move(Payload));
+	return Text;
 }
 
 bool FAnalyticsProviderVQEventCache::CanFlush() const

@@ -174,11 +174,15 @@ bool FAnalyticsProviderVQ::FlushOnce()
 bool FAnalyticsProviderVQ::TakePayload(FAnalyticsDelivery::FPayload& Out)
 {
 	uint64 Ticket = 0;
-	Out.Bytes = EventCache.TakePayload(Out.NumEvents, Ticket);
-	if (Out.Bytes.IsEmpty())
+	TArray<uint8> Built = EventCache.TakePayload(Out.NumEvents, Ticket);
+	if (Built.IsEmpty())
 	{
 		return false;
 	}
+	// A copy that fits goes out (it may wait long, in memory, for its answer); the buffer it was
+	// built in serves the next payloads.
+	Out.Bytes = TArray<uint8>(Built.GetData(), Built.Num());
+	EventCache.RecycleBuffer(std::move(Built));
 	FPayloadJournal* Journal = Delivery->GetJournal();
 	FPayloadJournal::FFinished Kept = Ticket != 0 && Journal ? Journal->TakeFinished(Ticket) : FPayloadJournal::FFinished();
 	if (Kept.File)

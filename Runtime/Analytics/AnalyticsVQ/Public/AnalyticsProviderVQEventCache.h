@@ -47,6 +47,9 @@ public:
 	// Returns the oldest finished payload, its ages stamped from when it was finished, and forgets it
 	// (queueing the current one first when the queue is empty); an empty array when nothing is cached.
 	TArray<uint8> FlushCacheUTF8();
+	// Takes back the buffer of a payload taken (any thread), to build a later payload in: its
+	// memory is then used again rather than freed and faulted in anew. A few are kept.
+	void RecycleBuffer(TArray<uint8>&& Buffer);
 	// FlushCacheUTF8 that also gives the payload's number of events and the ticket the journal
 	// gave it when it was finished (0 without a journal).
 	TArray<uint8> TakePayload(int32& OutNumEvents, uint64& OutTicket);
@@ -117,8 +120,8 @@ private:
 	// Under the lock: queues the payload; StartSeconds is when the flush began.
 	void FinishPayload(double StartSeconds);
 	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
-	// Stamps the ages of a payload taken from the queue and gives back its bytes, sized to fit;
-	// its buffers go back to the pool. Outside the lock.
+	// Stamps the ages of a payload taken from the queue and gives back its bytes; its entries go
+	// back to the pool. Outside the lock.
 	TArray<uint8> CompletePayload(FQueuedPayload&& Payload);
 
 	int32 MaximumPayloadSize;

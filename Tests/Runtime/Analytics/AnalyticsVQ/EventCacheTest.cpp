@@ -514,3 +514,30 @@ TEST_F(EventCacheTest, ConcurrentRecordingAndFlushingLosesNothing)
 	}
 	EXPECT_EQ(NextIndex, std::vector<int32>(Threads, PerThread));
 }
+
+// A buffer handed back is built in again: each later payload holds exactly its own events, the
+// same bytes as a cache that never reused a buffer writes, however long the earlier one was.
+TEST_F(EventCacheTest, RecycledBuffersCarryNothingOfEarlierPayloads)
+{
+	const std::vector<std::vector<int32>> Rounds = { { 40, 3 }, { 3, 40, 1 }, { 1, 1 }, { 25 } };
+	for (const std::vector<int32>& Lengths : Rounds)
+	{
+		FAnalyticsProviderVQEventCache Reusing(4000, -1);
+		FAnalyticsProviderVQEventCache Fresh(4000, -1);
+		for (const int32 Events : Lengths)
+		{
+			for (int32 Index = 0; Index < Events; ++Index)
+			{
+				const FString Name = FString::Printf(TEXT("Event%d of %d"), Index, Events);
+				Reusing.AddToCache(Name, { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(size_t(Index % 7) * 9, u'x'))) });
+				Fresh.AddToCache(Name, { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(size_t(Index % 7) * 9, u'x'))) });
+			}
+			for (TArray<uint8> Payload = Reusing.FlushCacheUTF8(); Payload.Num() > 0; Payload = Reusing.FlushCacheUTF8())
+			{
+				EXPECT_EQ(Text(Payload), Text(Fresh.FlushCacheUTF8())) << Events;
+				Reusing.RecycleBuffer(std::move(Payload));
+			}
+			EXPECT_FALSE(Fresh.CanFlush()) << Events;
+		}
+	}
+}
