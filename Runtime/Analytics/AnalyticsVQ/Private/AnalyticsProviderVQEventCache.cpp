@@ -164,7 +164,12 @@ TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, u
 	FQueuedPayload Taken;
 	{
 		FScopeLock Guard(CacheLock);
-		InsertRecorded();
+		// The oldest payload leaves first; only without one are recorded events merged, and only
+		// until they fill one.
+		if (FlushQueue.IsEmpty())
+		{
+			InsertRecorded(true);
+		}
 		if (FlushQueue.IsEmpty())
 		{
 			FinishPayload(FPlatformTime::Seconds());
@@ -206,7 +211,7 @@ bool FAnalyticsProviderVQEventCache::CanFlush() const
 {
 	FScopeLock Guard(CacheLock);
 	// Merging the lanes changes where the cache keeps its events, not what it holds.
-	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded();
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.IsEmpty();
 }
 
@@ -225,7 +230,12 @@ bool FAnalyticsProviderVQEventCache::MayFlush() const
 
 bool FAnalyticsProviderVQEventCache::HasFlushesQueued() const
 {
-	return GetNumFlushesQueued() > 0;
+	if (NumFlushesQueued.load(std::memory_order_relaxed) == 0 && Lanes->HasEvents())
+	{
+		FScopeLock Guard(CacheLock);
+		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
+	}
+	return NumFlushesQueued.load(std::memory_order_relaxed) > 0;
 }
 
 int32 FAnalyticsProviderVQEventCache::GetNumFlushesQueued() const

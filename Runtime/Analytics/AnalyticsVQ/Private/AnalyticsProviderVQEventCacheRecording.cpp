@@ -68,14 +68,22 @@ namespace
 class FAnalyticsProviderVQEventCache::FLaneMerge final : public FEventLanes::ITake
 {
 public:
-	explicit FLaneMerge(FAnalyticsProviderVQEventCache& InCache) : Cache(InCache) {}
-	void Take(const FLaneEvent& Event, const uint8* Text) override
+	FLaneMerge(FAnalyticsProviderVQEventCache& InCache, bool bInUntilFinished)
+		: Cache(InCache)
+		, QueuedBefore(InCache.FlushQueue.Num())
+		, bUntilFinished(bInUntilFinished)
+	{
+	}
+	bool Take(const FLaneEvent& Event, const uint8* Text) override
 	{
 		Cache.InsertEncoded(Text, Event.HeadEnd, Event.TextBytes, Event.OwnEstimate, Event.UtcTicks);
+		return !bUntilFinished || Cache.FlushQueue.Num() == QueuedBefore;
 	}
 
 private:
 	FAnalyticsProviderVQEventCache& Cache;
+	const int32 QueuedBefore;
+	const bool bUntilFinished;
 };
 
 void FAnalyticsProviderVQEventCache::AddToCache(FString EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
@@ -131,7 +139,7 @@ void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArr
 	}
 }
 
-void FAnalyticsProviderVQEventCache::InsertRecorded()
+void FAnalyticsProviderVQEventCache::InsertRecorded(bool bUntilFinished)
 {
 	// Not from within a merge: a log line written during one may record an event.
 	if (bInsertingRecorded || !Lanes->HasEvents())
@@ -139,7 +147,7 @@ void FAnalyticsProviderVQEventCache::InsertRecorded()
 		return;
 	}
 	bInsertingRecorded = true;
-	FLaneMerge Merge(*this);
+	FLaneMerge Merge(*this, bUntilFinished);
 	Lanes->Collect(Merge);
 	bInsertingRecorded = false;
 }

@@ -214,14 +214,19 @@ int64 FEventLanes::Append(const uint8* Text, const FLaneEvent& Event)
 
 void FEventLanes::Collect(ITake& Into)
 {
-	bAppended.store(false);
-	const int64 Cutoff = FPlatformTime::Stamp().Order;
-	TakeBlocks();
+	// Every event stamped before the last cutoff was taken then: while some wait, they go first
+	// and the lanes are left alone; recording threads then lose their lanes' lines less often.
+	if (!NextLane(Cutoff))
+	{
+		bAppended.store(false);
+		Cutoff = FPlatformTime::Stamp().Order;
+		TakeBlocks();
+	}
 	while (FEventLane* Lane = NextLane(Cutoff))
 	{
 		FLaneBlock& Block = *Lane->Taken.front();
 		const FLaneEvent& Event = Block.Events[Block.Next];
-		Into.Take(Event, Block.Text.data() + Event.TextStart);
+		const bool bMore = Into.Take(Event, Block.Text.data() + Event.TextStart);
 		if (++Block.Next == Block.Events.size())
 		{
 			Block.Text.clear();
@@ -234,6 +239,10 @@ void FEventLanes::Collect(ITake& Into)
 			{
 				Lane->Spares.push_back(std::move(Done));
 			}
+		}
+		if (!bMore)
+		{
+			break;
 		}
 	}
 	ReleaseCollected();
@@ -286,7 +295,6 @@ void FEventLanes::ReleaseCollected()
 		bWaiting = bWaiting || !Lane->Taken.empty();
 		bEnded = bEnded || (Lane->bThreadGone.load() && Lane->Taken.empty());
 	}
-	Collecting.clear();
 	if (bWaiting)
 	{
 		// Events stamped after the cutoff are still to be handed over.

@@ -50,11 +50,12 @@ public:
 	// True when an event may have been appended since the last Collect began. No lock.
 	bool HasEvents() const { return bAppended.load(); }
 
-	// Receives collected events; Text is the event's text, valid during the call only.
+	// Receives collected events; Text is the event's text, valid during the call only. Returns
+	// false to stop: the events not handed over yet wait for the next Collect, ahead of later ones.
 	class ITake
 	{
 	public:
-		virtual void Take(const FLaneEvent& Event, const uint8* Text) = 0;
+		virtual bool Take(const FLaneEvent& Event, const uint8* Text) = 0;
 
 	protected:
 		~ITake() = default;
@@ -75,8 +76,11 @@ private:
 	const uint64 Id;
 	std::mutex RegistryLock;
 	std::vector<std::shared_ptr<FEventLane>> Lanes;
-	// Copies of Lanes for a Collect, which must not hold RegistryLock while events are taken.
+	// Copies of Lanes as of the last time their blocks were taken: a Collect must not hold
+	// RegistryLock while events are handed over. Every event stamped before Cutoff was in a
+	// block taken then.
 	std::vector<std::shared_ptr<FEventLane>> Collecting;
+	int64 Cutoff = 0;
 	// Set by an appending thread that finds it clear, cleared when a Collect begins: a line that
 	// recording threads only read while it stays set.
 	alignas(64) std::atomic<bool> bAppended{ false };

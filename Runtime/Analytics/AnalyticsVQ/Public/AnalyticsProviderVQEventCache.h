@@ -60,10 +60,10 @@ public:
 	// True when an event may be cached or a payload is queued. No lock: a cheap first test,
 	// which may be stale either way.
 	bool MayFlush() const;
-	// True when a payload is queued, the events recorded so far merged in first (under the lock,
-	// which is only taken when there are such events).
+	// True when a payload is queued, or the events recorded so far fill one (they are merged in
+	// as far as that, under the lock, which is only taken when there are such events).
 	bool HasFlushesQueued() const;
-	// Number of finished payloads queued, as HasFlushesQueued.
+	// Number of finished payloads queued, every event recorded so far merged in first.
 	int32 GetNumFlushesQueued() const;
 	// Number of events in the payload being built.
 	int32 GetNumCachedEvents() const;
@@ -112,8 +112,10 @@ private:
 
 	void StartPayload();
 	void AppendEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
-	// Under the lock: merges the lanes' events into the payload (unless already doing so).
-	void InsertRecorded();
+	// Under the lock: merges the lanes' events into the payload (unless already doing so); with
+	// bUntilFinished only until a payload is finished, so that a payload is taken, and its buffer
+	// given back, before the next one needs a buffer.
+	void InsertRecorded(bool bUntilFinished = false);
 	void InsertEncoded(const uint8* Text, int32 HeadEnd, int32 TextBytes, int64 OwnEstimate, int64 UtcTicks);
 	// Under the lock: applies the size rule for an event of Estimate bytes (Text its own text).
 	void MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate);
