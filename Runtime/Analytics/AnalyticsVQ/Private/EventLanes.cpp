@@ -214,16 +214,25 @@ int64 FEventLanes::Append(const uint8* Text, const FLaneEvent& Event)
 
 void FEventLanes::Collect(ITake& Into)
 {
-	// Every event stamped before the last cutoff was taken then: while some wait, they go first
-	// and the lanes are left alone; recording threads then lose their lanes' lines less often.
-	if (!NextLane(Cutoff))
+	// Every event stamped before the last cutoff was taken then: those still waiting go first,
+	// before the lanes are touched (recording threads then lose their lanes' lines less often);
+	// a Collect that is not stopped early ends with a fresh cutoff's events handed over too.
+	bool bTookBlocks = false;
+	for (;;)
 	{
-		bAppended.store(false);
-		Cutoff = FPlatformTime::Stamp().Order;
-		TakeBlocks();
-	}
-	while (FEventLane* Lane = NextLane(Cutoff))
-	{
+		FEventLane* Lane = NextLane(Cutoff);
+		if (!Lane)
+		{
+			if (bTookBlocks)
+			{
+				break;
+			}
+			bAppended.store(false);
+			Cutoff = FPlatformTime::Stamp().Order;
+			TakeBlocks();
+			bTookBlocks = true;
+			continue;
+		}
 		FLaneBlock& Block = *Lane->Taken.front();
 		const FLaneEvent& Event = Block.Events[Block.Next];
 		const bool bMore = Into.Take(Event, Block.Text.data() + Event.TextStart);

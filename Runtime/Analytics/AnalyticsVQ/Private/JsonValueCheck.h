@@ -77,4 +77,9 @@ namespace JsonValueCheck
 	// byte for a number out of a double's range, the bracket that nests too deep. Reads
 	// nothing at or past End.
 	ANALYTICSVQ_API bool SkipValue(const uint8* Begin, const uint8* End, const uint8*& OutEnd);
+
+	// How many members of the object [Object, ObjectEnd) (one that SkipValue accepted) have the
+	// ASCII name Key once their escapes are decoded (an escaped letter counts as the letter): readers
+	// that meet a name twice keep one or the other. Nested objects are not looked into.
+	ANALYTICSVQ_API int32 CountMembersNamed(const uint8* Object, const uint8* ObjectEnd, const char* Key);
 }

@@ -221,6 +221,11 @@ namespace SpoolFormat
 			{
 				return nullptr;
 			}
+			// A second member of either name would let a reader take another name or age.
+			if (JsonValueCheck::CountMembersNamed(Object, ObjectEnd, "EventName") != 1 || JsonValueCheck::CountMembersNamed(Object, ObjectEnd, "DateOffset") != 1)
+			{
+				return nullptr;
+			}
 			const int32 OutStart = Out.Num();
 			Out.Append(Start, int32(ObjectEnd - Start));
 			PayloadJson::FormatAge((Now - FDateTime(Ticks)).GetTicks(), Out.GetData() + OutStart + (Age - Start));

@@ -294,7 +294,12 @@ TEST_F(SpoolFormatTest, HostileEventTextsEndTheEventsKept)
 		{ "", Event("\"x\"", Time, ",\"A\":\"\xff\""), 1 },                      // not UTF-8
 		{ "", Event("\"x\"", Time, ",\"A\":\"\xed\xa0\x80\""), 1 },              // an encoded surrogate
 		{ "", Event("\"x\"", Time, ",\"A\":1e999"), 1 },
-		{ "", Event("\"x\"", Time, ",\"EventName\":\"y\""), 2 },                 // a repeated key is JSON
+		{ "", Event("\"x\"", Time, ",\"EventName\":\"y\""), 1 },                 // a second name: which one counts?
+		{ "", Event("\"x\"", Time, ",\"EventName\":[1,true]"), 1 },
+		{ "", Event("\"x\"", Time, ",\"Event\\u004eame\":\"y\""), 1 },          // the same name, escaped
+		{ "", Event("\"x\"", Time, ",\"DateOffset\":\"+00:00:01.000\""), 1 },
+		{ "", Event("\"x\"", Time, ",\"A\":{\"EventName\":\"y\"}"), 2 },         // nested: another object's
+		{ "", Event("\"x\"", Time, ",\"EventNames\":\"y\",\"Event\\u00e9\":1"), 2 },
 		{ "", Event("\"]}\"", Time, ",\"A\":\"]},{\""), 2 },
 		{ "", Event("\"x\"", Time, "") + "garbage", 2 },
 		{ "", std::string("\0\0\0", 3), 1 },
