@@ -1,187 +1,34 @@
-#include "EventLanes.h"
+// Appending to a lane, and collecting every lane's events in the order of their stamps.
+#include "EventLane.h"
 
-#include <algorithm>
-#include <deque>
-#include <limits>
+using EventLane::FBlockPtr;
+using EventLane::FLaneBlock;
+using EventLane::FSpinGuard;
 
-namespace
+FLaneBlock& FEventLane::BlockFor(size_t Bytes)
 {
-	// A lane's first block is small, later ones larger: a thread that records now and then keeps
-	// little memory, a busy one few allocations.
-	constexpr size_t FirstBlockBytes = 4096;
-	constexpr size_t LargestBlockBytes = 65536;
-	// Room for the events of a block: one per 96 bytes of text covers events far smaller than
-	// usual ones; a block whose event records run out is full.
-	constexpr size_t TextBytesPerEvent = 96;
-	// Emptied blocks a lane keeps for reuse: their pages are already in memory.
-	constexpr size_t SpareBlocks = 4;
-
-	std::atomic<uint64> NextLanesId{ 1 };
-
-	void CpuRelax()
+	FLaneBlock* Block = Current.get();
+	if (Block && Block->Text.capacity() - Block->Text.size() >= Bytes && Block->Events.size() < Block->Events.capacity())
 	{
-#if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
-#endif
+		return *Block;
 	}
-
-	class FSpinGuard
+	if (Block)
 	{
-	public:
-		explicit FSpinGuard(std::atomic<bool>& InBusy)
-			: Busy(InBusy)
-		{
-			while (Busy.exchange(true, std::memory_order_acquire))
-			{
-				while (Busy.load(std::memory_order_relaxed))
-				{
-					CpuRelax();
-				}
-			}
-		}
-		~FSpinGuard() { Busy.store(false, std::memory_order_release); }
-		FSpinGuard(const FSpinGuard&) = delete;
-		FSpinGuard& operator=(const FSpinGuard&) = delete;
-
-	private:
-		std::atomic<bool>& Busy;
-	};
-
-	struct FLaneBlock
-	{
-		std::vector<uint8> Text;
-		std::vector<FLaneEvent> Events;
-		// The collector's place: events before it have been handed over.
-		size_t Next = 0;
-	};
-	using FBlockPtr = std::unique_ptr<FLaneBlock>;
-}
-
-struct FEventLane
-{
-	// Held by the thread while it appends one event, and by the collector while it swaps blocks.
-	std::atomic<bool> Busy{ false };
-	std::atomic<bool> bThreadGone{ false };
-	std::atomic<bool> bCacheGone{ false };
-	// Under Busy.
-	FBlockPtr Current;
-	std::vector<FBlockPtr> Filled;
-	std::vector<FBlockPtr> Spares;
-	int64 PendingBytes = 0;
-	size_t NextBlockBytes = FirstBlockBytes;
-	// The collector's alone, on lines apart from what the thread writes.
-	alignas(64) std::deque<FBlockPtr> Taken;
-
-	const FLaneEvent* Head() const
-	{
-		return Taken.empty() ? nullptr : &Taken.front()->Events[Taken.front()->Next];
+		Filled.push_back(std::move(Current));
 	}
-
-	// Under Busy: a block with room for Bytes more text and one more event.
-	FLaneBlock& BlockFor(size_t Bytes)
+	if (!Spares.empty() && Spares.back()->Text.capacity() >= Bytes)
 	{
-		FLaneBlock* Block = Current.get();
-		if (Block && Block->Text.capacity() - Block->Text.size() >= Bytes && Block->Events.size() < Block->Events.capacity())
-		{
-			return *Block;
-		}
-		if (Block)
-		{
-			Filled.push_back(std::move(Current));
-		}
-		if (!Spares.empty() && Spares.back()->Text.capacity() >= Bytes)
-		{
-			Current = std::move(Spares.back());
-			Spares.pop_back();
-		}
-		else
-		{
-			Current = std::make_unique<FLaneBlock>();
-			Current->Text.reserve(std::max(NextBlockBytes, Bytes));
-			Current->Events.reserve(std::max<size_t>(NextBlockBytes / TextBytesPerEvent, 1));
-			NextBlockBytes = std::min(NextBlockBytes * 2, LargestBlockBytes);
-		}
-		return *Current;
-	}
-};
-
-namespace
-{
-	struct FLaneSlot
-	{
-		uint64 LanesId;
-		std::shared_ptr<FEventLane> Lane;
-	};
-
-	// The lanes of this thread, the most recently used first.
-	struct FThreadLanes
-	{
-		std::vector<FLaneSlot> Slots;
-		~FThreadLanes()
-		{
-			for (FLaneSlot& Slot : Slots)
-			{
-				Slot.Lane->bThreadGone.store(true);
-			}
-		}
-	};
-	thread_local FThreadLanes ThisThread;
-	// The lane used last, apart from ThisThread: trivial thread-locals are read without the
-	// guard that one with a destructor needs.
-	thread_local uint64 LastLanesId = 0;
-	thread_local FEventLane* LastLane = nullptr;
-}
-
-FEventLanes::FEventLanes()
-	: Id(NextLanesId.fetch_add(1))
-{
-}
-
-FEventLanes::~FEventLanes()
-{
-	std::lock_guard Guard(RegistryLock);
-	for (const std::shared_ptr<FEventLane>& Lane : Lanes)
-	{
-		// A thread keeps its slot until it next looks for a lane: only the lane's shell stays.
-		const FSpinGuard LaneGuard(Lane->Busy);
-		Lane->bCacheGone.store(true);
-		Lane->Current.reset();
-		Lane->Filled.clear();
-		Lane->Spares.clear();
-		Lane->Taken.clear();
-	}
-}
-
-FEventLane& FEventLanes::ThisThreadLane()
-{
-	if (LastLanesId == Id)
-	{
-		return *LastLane;
-	}
-	return AddThisThreadLane();
-}
-
-FEventLane& FEventLanes::AddThisThreadLane()
-{
-	std::vector<FLaneSlot>& Slots = ThisThread.Slots;
-	std::erase_if(Slots, [](const FLaneSlot& Slot) { return Slot.Lane->bCacheGone.load(); });
-	auto Found = std::find_if(Slots.begin(), Slots.end(), [this](const FLaneSlot& Slot) { return Slot.LanesId == Id; });
-	if (Found == Slots.end())
-	{
-		auto Lane = std::make_shared<FEventLane>();
-		{
-			std::lock_guard Guard(RegistryLock);
-			Lanes.push_back(Lane);
-		}
-		Slots.insert(Slots.begin(), FLaneSlot{ Id, std::move(Lane) });
+		Current = std::move(Spares.back());
+		Spares.pop_back();
 	}
 	else
 	{
-		std::rotate(Slots.begin(), Found, Found + 1);
+		Current = std::make_unique<FLaneBlock>();
+		Current->Text.reserve(std::max(NextBlockBytes, Bytes));
+		Current->Events.reserve(std::max<size_t>(NextBlockBytes / EventLane::TextBytesPerEvent, 1));
+		NextBlockBytes = std::min(NextBlockBytes * 2, EventLane::LargestBlockBytes);
 	}
-	LastLanesId = Id;
-	LastLane = Slots.front().Lane.get();
-	return *LastLane;
+	return *Current;
 }
 
 int64 FEventLanes::Append(const uint8* Text, const FLaneEvent& Event)
@@ -244,7 +91,7 @@ void FEventLanes::Collect(ITake& Into)
 			FBlockPtr Done = std::move(Lane->Taken.front());
 			Lane->Taken.pop_front();
 			const FSpinGuard Guard(Lane->Busy);
-			if (Done->Text.capacity() <= LargestBlockBytes && Lane->Spares.size() < SpareBlocks)
+			if (Done->Text.capacity() <= EventLane::LargestBlockBytes && Lane->Spares.size() < EventLane::SpareBlocks)
 			{
 				Lane->Spares.push_back(std::move(Done));
 			}

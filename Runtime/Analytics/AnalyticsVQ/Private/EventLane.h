@@ -1,0 +1,89 @@
+// One recording thread's lane of an event cache (see EventLanes.h): the blocks its events are
+// appended to, the spare blocks it reuses, and what the collector has taken from it.
+//
+// Threads: the fields under Busy belong to whoever holds it (the lane's thread appending one
+// event, or the collector swapping blocks); Taken belongs to the collector alone.
+#pragma once
+
+#include "EventLanes.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace EventLane
+{
+	// A lane's first block is small, later ones larger: a thread that records now and then keeps
+	// little memory, a busy one few allocations.
+	inline constexpr size_t FirstBlockBytes = 4096;
+	inline constexpr size_t LargestBlockBytes = 65536;
+	// Room for the events of a block: one per 96 bytes of text covers events far smaller than
+	// usual ones; a block whose event records run out is full.
+	inline constexpr size_t TextBytesPerEvent = 96;
+	// Emptied blocks a lane keeps for reuse: their pages are already in memory.
+	inline constexpr size_t SpareBlocks = 4;
+
+	inline void CpuRelax()
+	{
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+	}
+
+	// Holds a lane's flag: its thread for one event, the collector to swap blocks.
+	class FSpinGuard
+	{
+	public:
+		explicit FSpinGuard(std::atomic<bool>& InBusy)
+			: Busy(InBusy)
+		{
+			while (Busy.exchange(true, std::memory_order_acquire))
+			{
+				while (Busy.load(std::memory_order_relaxed))
+				{
+					CpuRelax();
+				}
+			}
+		}
+		~FSpinGuard() { Busy.store(false, std::memory_order_release); }
+		FSpinGuard(const FSpinGuard&) = delete;
+		FSpinGuard& operator=(const FSpinGuard&) = delete;
+
+	private:
+		std::atomic<bool>& Busy;
+	};
+
+	struct FLaneBlock
+	{
+		std::vector<uint8> Text;
+		std::vector<FLaneEvent> Events;
+		// The collector's place: events before it have been handed over.
+		size_t Next = 0;
+	};
+	using FBlockPtr = std::unique_ptr<FLaneBlock>;
+}
+
+struct FEventLane
+{
+	using FBlockPtr = EventLane::FBlockPtr;
+	using FLaneBlock = EventLane::FLaneBlock;
+	// Held by the thread while it appends one event, and by the collector while it swaps blocks.
+	std::atomic<bool> Busy{ false };
+	std::atomic<bool> bThreadGone{ false };
+	std::atomic<bool> bCacheGone{ false };
+	// Under Busy.
+	FBlockPtr Current;
+	std::vector<FBlockPtr> Filled;
+	std::vector<FBlockPtr> Spares;
+	int64 PendingBytes = 0;
+	size_t NextBlockBytes = EventLane::FirstBlockBytes;
+	// The collector's alone, on lines apart from what the thread writes.
+	alignas(64) std::deque<FBlockPtr> Taken;
+
+	const FLaneEvent* Head() const
+	{
+		return Taken.empty() ? nullptr : &Taken.front()->Events[Taken.front()->Next];
+	}
+
+	// Under Busy: a block with room for Bytes more text and one more event.
+	FLaneBlock& BlockFor(size_t Bytes);
+};
