@@ -85,7 +85,7 @@ bool FAnalyticsSessionSummarySender::SendSessionSummary(const FString& UserId, c
 TArray<FAnalyticsEventAttribute> FAnalyticsSessionSummarySender::MakeEventAttributes(const TArray<FAnalyticsEventAttribute>& Properties,
 	bool bOwnSession) const
 {
-	// These name the sending process and its provider, not the summarised session.
+	// Who sends: this process and its provider, which need not be the session summed up.
 	const FAnalyticsVQ::Config& Config = Provider.GetConfig();
 	TArray<FAnalyticsEventAttribute> Attributes = {
 		FAnalyticsEventAttribute(TEXT("SummarySenderAppId"), Config.APIKeyVQ),

@@ -170,9 +170,9 @@ TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> FAnalyticsSessionS
 		return true;
 	});
 
-	// The listing order is the file system's; a fixed order (the principal's files first, then by
-	// process and store index) decides the same way every time which of two equal keys keeps its
-	// name and which shutdown code counts.
+	// Directory listings come in no set order; walking the principal's files first, then process
+	// and store index, makes the outcome repeatable when two files hold the same key or differ in
+	// their shutdown codes.
 	for (auto& [GroupId, Files] : Listed)
 	{
 		FProcessGroup& Group = *Groups.Find(GroupId);
