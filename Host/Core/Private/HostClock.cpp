@@ -24,6 +24,12 @@ namespace
 		::clock_gettime(Clock, &Now);
 		return Now;
 	}
+
+	double ClockSeconds(clockid_t Clock)
+	{
+		const timespec Now = ReadClock(Clock);
+		return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;
+	}
 }
 
 double FPlatformTime::Seconds()
@@ -33,8 +39,7 @@ double FPlatformTime::Seconds()
 	{
 		return Seconds;
 	}
-	const timespec Now = ReadClock(CLOCK_MONOTONIC);
-	return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;
+	return ClockSeconds(CLOCK_MONOTONIC);
 }
 
 double FPlatformTime::CoarseSeconds()
@@ -45,8 +50,7 @@ double FPlatformTime::CoarseSeconds()
 	{
 		return TestClock.Seconds.load();
 	}
-	const timespec Now = ReadClock(CLOCK_MONOTONIC_COARSE);
-	return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;
+	return ClockSeconds(CLOCK_MONOTONIC_COARSE);
 }
 
 FDateTime FDateTime::UtcNow()

@@ -66,8 +66,9 @@ public:
 	FAnalyticsDeliveryStats GetDeliveryStats() const;
 
 private:
-	// The tick past its idle test: resends, the spare spool file, and the payload's departure.
-	bool TickWork(double Now);
+	// The tick past its idle test: resends when bDue, the spare spool file of NeedsSpare (when
+	// not null), and, when bMayFlush, the payload's departure.
+	bool TickWork(double Now, bool bDue, FPayloadJournal* NeedsSpare, bool bMayFlush);
 	// Sends one payload when the cache has one and "HTTP" is loaded; returns whether it did.
 	bool FlushOnce();
 	void SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);

@@ -228,23 +228,27 @@ bool FAnalyticsProviderVQEventCache::MayFlush() const
 	return NumFlushesQueued.load(std::memory_order_relaxed) > 0 || NumInPayload.load(std::memory_order_relaxed) > 0 || Lanes->HasEvents();
 }
 
-bool FAnalyticsProviderVQEventCache::HasFlushesQueued() const
+void FAnalyticsProviderVQEventCache::MergeRecorded(bool bUntilFinished) const
 {
-	if (NumFlushesQueued.load(std::memory_order_relaxed) == 0 && Lanes->HasEvents())
+	if (Lanes->HasEvents())
 	{
 		FScopeLock Guard(CacheLock);
-		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
+		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(bUntilFinished);
+	}
+}
+
+bool FAnalyticsProviderVQEventCache::HasFlushesQueued() const
+{
+	if (NumFlushesQueued.load(std::memory_order_relaxed) == 0)
+	{
+		MergeRecorded(true);
 	}
 	return NumFlushesQueued.load(std::memory_order_relaxed) > 0;
 }
 
 int32 FAnalyticsProviderVQEventCache::GetNumFlushesQueued() const
 {
-	if (Lanes->HasEvents())
-	{
-		FScopeLock Guard(CacheLock);
-		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded();
-	}
+	MergeRecorded(false);
 	return NumFlushesQueued.load(std::memory_order_relaxed);
 }
 

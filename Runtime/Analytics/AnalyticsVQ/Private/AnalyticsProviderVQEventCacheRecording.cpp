@@ -4,7 +4,7 @@
 #include "AnalyticsProviderVQEventCache.h"
 
 #include "EventCacheJournal.h"
-#include "EventLanes.h"
+#include "EventLane.h"
 #include "PayloadJson.h"
 
 #include <algorithm>
@@ -26,13 +26,6 @@ namespace
 	thread_local TArray<uint8> ThreadScratch;
 	constexpr int32 KeptScratchBytes = 16384;
 
-	void CpuRelax()
-	{
-#if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
-#endif
-	}
-
 	// Holders keep the lock for well under a microsecond, so a waiter tries for a while before it
 	// sleeps in the mutex: threads that sleep and wake in turn for every event would hand the lock
 	// over at the cost of two system calls each.
@@ -44,7 +37,7 @@ namespace
 			{
 				return;
 			}
-			CpuRelax();
+			EventLane::CpuRelax();
 		}
 		Lock.lock();
 	}

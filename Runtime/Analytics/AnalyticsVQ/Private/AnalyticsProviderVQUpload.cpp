@@ -81,31 +81,32 @@ bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
 	// Read once for the whole tick: resends and the flush schedule follow the same clock, whose
 	// few milliseconds of resolution are plenty for them and cost a fraction of a precise read.
 	const double Now = FPlatformTime::CoarseSeconds();
-	// The idle frame ends here, on atomics alone.
-	const FPayloadJournal* Journal = Delivery->GetJournal();
+	// The idle frame ends here, on atomics alone; TickWork is given what was found.
+	FPayloadJournal* Journal = Delivery->GetJournal();
+	const bool bDue = Delivery->IsDue(Now);
 	const bool bNeedsSpare = Journal && !Journal->HasSpare() && bRecordedAny.load(std::memory_order_relaxed);
-	if (!Delivery->IsDue(Now) && !bNeedsSpare && !EventCache.MayFlush())
+	const bool bMayFlush = EventCache.MayFlush();
+	if (!bDue && !bNeedsSpare && !bMayFlush)
 	{
 		return true;
 	}
-	return TickWork(Now);
+	return TickWork(Now, bDue, bNeedsSpare ? Journal : nullptr, bMayFlush);
 }
 
-__attribute__((noinline)) bool FAnalyticsProviderVQ::TickWork(double Now)
+__attribute__((noinline)) bool FAnalyticsProviderVQ::TickWork(double Now, bool bDue, FPayloadJournal* NeedsSpare, bool bMayFlush)
 {
 	// Resends read spool files and start requests: not under the cache's lock.
-	if (Delivery->IsDue(Now) && CanSend())
+	if (bDue && CanSend())
 	{
 		Delivery->Tick(Now);
 	}
-	FPayloadJournal* Journal = Delivery->GetJournal();
-	if (Journal && !Journal->HasSpare() && bRecordedAny.load(std::memory_order_relaxed))
+	if (NeedsSpare)
 	{
-		Journal->PrepareSpare();
+		NeedsSpare->PrepareSpare();
 	}
 	// Past here the cache locks itself only to merge what was recorded and to hand over a
 	// payload; the request is built and sent unlocked.
-	if (!EventCache.MayFlush())
+	if (!bMayFlush)
 	{
 		return true;
 	}
@@ -118,7 +119,7 @@ __attribute__((noinline)) bool FAnalyticsProviderVQ::TickWork(double Now)
 	// without a spool they stay queued while the collector keeps up, and past the bound are
 	// dropped and counted once it does not.
 	FAnalyticsDelivery::FPayload Excess;
-	const bool bMoveExcess = Journal || Delivery->IsStalled(Now);
+	const bool bMoveExcess = Delivery->GetJournal() || Delivery->IsStalled(Now);
 	while (bMoveExcess && EventCache.GetNumFlushesQueued() > Delivery->GetSettings().MaxPendingPayloads && TakePayload(Excess))
 	{
 		Delivery->Park(std::move(Excess));

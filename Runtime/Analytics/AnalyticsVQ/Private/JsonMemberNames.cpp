@@ -65,9 +65,10 @@ namespace
 	}
 }
 
-int32 JsonValueCheck::CountMembersNamed(const uint8* Object, const uint8* ObjectEnd, const char* Key)
+bool JsonValueCheck::NamesEachOnce(const uint8* Object, const uint8* ObjectEnd, const char* First, const char* Second)
 {
-	int32 Count = 0;
+	int32 Firsts = 0;
+	int32 Seconds = 0;
 	const uint8* At = SkipBlanks(Object + 1, ObjectEnd);
 	while (At < ObjectEnd && *At == '"')
 	{
@@ -76,7 +77,8 @@ int32 JsonValueCheck::CountMembersNamed(const uint8* Object, const uint8* Object
 		{
 			break;
 		}
-		Count += NameIs(At + 1, NameEnd - 1, Key) ? 1 : 0;
+		Firsts += NameIs(At + 1, NameEnd - 1, First) ? 1 : 0;
+		Seconds += NameIs(At + 1, NameEnd - 1, Second) ? 1 : 0;
 		// Past the colon, the member's value and the comma, if any.
 		const uint8* ValueEnd = nullptr;
 		At = SkipBlanks(NameEnd, ObjectEnd);
@@ -91,5 +93,5 @@ int32 JsonValueCheck::CountMembersNamed(const uint8* Object, const uint8* Object
 		}
 		At = SkipBlanks(At + 1, ObjectEnd);
 	}
-	return Count;
+	return Firsts == 1 && Seconds == 1;
 }

@@ -78,8 +78,9 @@ namespace JsonValueCheck
 	// nothing at or past End.
 	ANALYTICSVQ_API bool SkipValue(const uint8* Begin, const uint8* End, const uint8*& OutEnd);
 
-	// How many members of the object [Object, ObjectEnd) (one that SkipValue accepted) have the
-	// ASCII name Key once their escapes are decoded (an escaped letter counts as the letter): readers
-	// that meet a name twice keep one or the other. Nested objects are not looked into.
-	ANALYTICSVQ_API int32 CountMembersNamed(const uint8* Object, const uint8* ObjectEnd, const char* Key);
+	// True when each of the ASCII names First and Second names exactly one member of the object
+	// [Object, ObjectEnd) (one that SkipValue accepted), escapes decoded (an escaped letter
+	// counts as the letter): readers that meet a name twice keep one or the other. Nested
+	// objects are not looked into.
+	ANALYTICSVQ_API bool NamesEachOnce(const uint8* Object, const uint8* ObjectEnd, const char* First, const char* Second);
 }

@@ -222,7 +222,7 @@ namespace SpoolFormat
 				return nullptr;
 			}
 			// A second member of either name would let a reader take another name or age.
-			if (JsonValueCheck::CountMembersNamed(Object, ObjectEnd, "EventName") != 1 || JsonValueCheck::CountMembersNamed(Object, ObjectEnd, "DateOffset") != 1)
+			if (!JsonValueCheck::NamesEachOnce(Object, ObjectEnd, "EventName", "DateOffset"))
 			{
 				return nullptr;
 			}

@@ -116,6 +116,8 @@ private:
 	// bUntilFinished only until a payload is finished, so that a payload is taken, and its buffer
 	// given back, before the next one needs a buffer.
 	void InsertRecorded(bool bUntilFinished = false);
+	// InsertRecorded for the lock-free readers: takes the lock only when the lanes hold events.
+	void MergeRecorded(bool bUntilFinished) const;
 	void InsertEncoded(const uint8* Text, int32 HeadEnd, int32 TextBytes, int64 OwnEstimate, int64 UtcTicks);
 	// Under the lock: applies the size rule for an event of Estimate bytes (Text its own text).
 	void MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate);
