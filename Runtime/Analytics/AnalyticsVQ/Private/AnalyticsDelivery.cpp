@@ -6,6 +6,14 @@
 
 namespace
 {
+	// Adds Amount (negative to take away) to Counter when the scope ends.
+	struct FAddWhenDone
+	{
+		std::atomic<uint64>& Counter;
+		int64 Amount;
+		~FAddWhenDone() { Counter.fetch_add(uint64(Amount), std::memory_order_relaxed); }
+	};
+
 	// The first wait after a failure, and the longest; Retry-After is honoured up to an hour.
 	constexpr double BackoffBaseSeconds = 2.0;
 	constexpr double BackoffMaxSeconds = 300.0;
@@ -124,7 +132,9 @@ void FAnalyticsDelivery::OnComplete(uint64 SendId, const FHttpRequestPtr& Reques
 		Payload = std::move(Found->second);
 		InFlight.erase(Found);
 	}
-	Counters.PayloadBytesInMemory.fetch_sub(Payload.HeldBytes, std::memory_order_relaxed);
+	// Released once the outcome is handled (a retry scheduled, the payload parked): a reader who
+	// sees the bytes go also sees what their answer decided.
+	const FAddWhenDone Release{ Counters.PayloadBytesInMemory, -int64(Payload.HeldBytes) };
 	Payload.HeldBytes = 0;
 	if (bSucceeded && Response && IsSuccess(Response->GetResponseCode()))
 	{
@@ -147,11 +157,7 @@ void FAnalyticsDelivery::OnFailed(FPayload&& Payload, const FHttpRequestPtr& Req
 {
 	// Counted once the payload's fate is decided and counted too, so that a reader who sees the
 	// failure also sees where the payload went.
-	struct FCountWhenDone
-	{
-		std::atomic<uint64>& Counter;
-		~FCountWhenDone() { FDeliveryCounters::Add(Counter, 1); }
-	} CountFailure{ Counters.FailedRequests };
+	const FAddWhenDone CountFailure{ Counters.FailedRequests, 1 };
 	const EHttpRequestFailure Failure = Request ? Request->GetFailure() : EHttpRequestFailure::None;
 	const int32 Code = bSucceeded && Response ? Response->GetResponseCode() : 0;
 	if (Failure == EHttpRequestFailure::Refused)
