@@ -2,9 +2,9 @@
 // recorded on one thread through a provider from the module's factory, the core ticker driven
 // every 100 events as a frame loop does, then flushed and waited for until a vq-collector process
 // on 127.0.0.1 has taken every one. Per run: process CPU (all threads) per delivered event and its
-// system part, context switches, each event's call time (attributes built, then RecordEvent;
+// system part and the game thread's part, context switches, each event's call time (attributes built, then RecordEvent;
 // p50, p99.9, max; each clock read adds some 20 ns), heap allocations per event on the recording
-// thread, and delivered / recorded (must be 1). The spool is on, in a temp directory. Run by
+// thread, and delivered / recorded (must be 1); with the spool on (in a temp directory) and off. Run by
 // hand: bin/WorkloadBenchmark [--benchmark_repetitions=N] (5 runs), then min / median / max.
 #include "AnalyticsProviderVQDelivery.h"
 #include "AnalyticsVQ.h"
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <sys/resource.h>
 #include <string_view>
 #include <thread>
@@ -50,13 +51,18 @@ namespace
 		double UserSeconds = 0.0;
 		double SystemSeconds = 0.0;
 		double ContextSwitches = 0.0;
+		// The calling thread's CPU time alone (user and system).
+		double ThreadSeconds = 0.0;
 
 		static FUsage Now()
 		{
 			rusage Usage{};
 			getrusage(RUSAGE_SELF, &Usage);
 			auto Seconds = [](const timeval& Time) { return double(Time.tv_sec) + double(Time.tv_usec) * 1e-6; };
-			return { Seconds(Usage.ru_utime), Seconds(Usage.ru_stime), double(Usage.ru_nvcsw + Usage.ru_nivcsw) };
+			timespec Thread{};
+			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Thread);
+			return { Seconds(Usage.ru_utime), Seconds(Usage.ru_stime), double(Usage.ru_nvcsw + Usage.ru_nivcsw),
+				double(Thread.tv_sec) + double(Thread.tv_nsec) * 1e-9 };
 		}
 	};
 
@@ -105,7 +111,8 @@ namespace
 		});
 	}
 
-	// Ticks (1 ms apart, sleeping in between) until every event recorded since Before is delivered.
+	// Ticks at a game's frame rate (8 ms apart, sleeping in between) until every event recorded
+	// since Before is delivered.
 	bool WaitForDelivery(IAnalyticsProviderVQ& Provider, const FAnalyticsDeliveryStats& Before)
 	{
 		const auto End = std::chrono::steady_clock::now() + DeliveryTimeout;
@@ -118,7 +125,7 @@ namespace
 				return false;
 			}
 			Frame();
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			std::this_thread::sleep_for(std::chrono::milliseconds(8));
 		}
 		return true;
 	}
@@ -127,6 +134,7 @@ namespace
 	{
 		double CpuMicrosPerEvent = 0.0;
 		double SystemMicrosPerEvent = 0.0;
+		double GameThreadMicrosPerEvent = 0.0;
 		double SwitchesPerThousand = 0.0;
 		double P50Nanos = 0.0;
 		double P999Nanos = 0.0;
@@ -135,7 +143,8 @@ namespace
 		double DeliveredShare = 0.0;
 		bool bComplete = false;
 	};
-	std::vector<FRunFigures> AllRuns;
+	// The runs of each spool setting: [0] off, [1] on.
+	std::vector<FRunFigures> AllRuns[2];
 
 	// The measured part: the events recorded with a frame every EventsPerFrame, the flush, and
 	// the wait until the collector has answered for every one of them.
@@ -169,6 +178,7 @@ namespace
 		FRunFigures Run;
 		Run.CpuMicrosPerEvent = (End.UserSeconds + End.SystemSeconds - Start.UserSeconds - Start.SystemSeconds) * 1e6 * PerDelivered;
 		Run.SystemMicrosPerEvent = (End.SystemSeconds - Start.SystemSeconds) * 1e6 * PerDelivered;
+		Run.GameThreadMicrosPerEvent = (End.ThreadSeconds - Start.ThreadSeconds) * 1e6 * PerDelivered;
 		Run.SwitchesPerThousand = (End.ContextSwitches - Start.ContextSwitches) * 1000.0 * PerDelivered;
 		Run.P50Nanos = double(CallNanos[CallNanos.size() / 2]);
 		Run.P999Nanos = double(CallNanos[CallNanos.size() * 999 / 1000]);
@@ -179,12 +189,15 @@ namespace
 		return Run;
 	}
 
-	// Each run has a collector, a spool directory and a provider of its own.
+	// Each run has a collector, a spool directory and a provider of its own. The argument turns
+	// the spool on (1) or off (0).
 	void BM_WorkloadW(benchmark::State& State)
 	{
+		const bool bSpool = State.range(0) != 0;
 		for (auto _ : State)
 		{
 			FTempDir SpoolRoot;
+			GConfig->SetBool(TEXT("AnalyticsVQ.Delivery"), TEXT("Enabled"), bSpool, GEngineIni);
 			GConfig->SetString(TEXT("AnalyticsVQ.Delivery"), TEXT("SpoolDirectory"), *SpoolRoot.Path(), GEngineIni);
 			FChildProcess Collector(TEXT("vq-collector"), { TEXT("--port"), TEXT("0") });
 			FAnalyticsVQ::Config Config;
@@ -203,7 +216,7 @@ namespace
 			const auto WallStart = std::chrono::steady_clock::now();
 			const FRunFigures Run = RunWorkload(*Provider);
 			State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - WallStart).count());
-			AllRuns.push_back(Run);
+			AllRuns[bSpool].push_back(Run);
 			State.counters["cpu_us_per_event"] = Run.CpuMicrosPerEvent;
 			State.counters["delivered_share"] = Run.DeliveredShare;
 
@@ -220,14 +233,14 @@ namespace
 			}
 		}
 	}
-	BENCHMARK(BM_WorkloadW)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_WorkloadW)->ArgName("spool")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 	// Min / median / max of each figure over the runs.
-	void PrintSummary()
+	void PrintSummary(const std::vector<FRunFigures>& Runs, const char* Spool)
 	{
-		auto Print = [](const char* Label, double FRunFigures::*Field) {
+		auto Print = [&Runs](const char* Label, double FRunFigures::*Field) {
 			std::vector<double> Values;
-			for (const FRunFigures& Run : AllRuns)
+			for (const FRunFigures& Run : Runs)
 			{
 				Values.push_back(Run.*Field);
 			}
@@ -237,9 +250,10 @@ namespace
 				std::printf("%-28s min %10.3f  median %10.3f  max %10.3f\n", Label, Values.front(), Values[Values.size() / 2], Values.back());
 			}
 		};
-		std::printf("workload W, %zu runs:\n", AllRuns.size());
+		std::printf("workload W, spool %s, %zu runs:\n", Spool, Runs.size());
 		Print("process CPU us / event", &FRunFigures::CpuMicrosPerEvent);
 		Print("  of it system CPU", &FRunFigures::SystemMicrosPerEvent);
+		Print("  of it the game's thread", &FRunFigures::GameThreadMicrosPerEvent);
 		Print("context switches / 1000 ev", &FRunFigures::SwitchesPerThousand);
 		Print("RecordEvent p50 ns", &FRunFigures::P50Nanos);
 		Print("RecordEvent p99.9 ns", &FRunFigures::P999Nanos);
@@ -264,6 +278,7 @@ int main(int argc, char** argv)
 	Args.push_back(nullptr);
 	benchmark::ConsoleReporter Reporter;
 	const int Result = RunBenchmarks(Count, Args.data(), Reporter);
-	PrintSummary();
+	PrintSummary(AllRuns[1], "on");
+	PrintSummary(AllRuns[0], "off");
 	return Result;
 }

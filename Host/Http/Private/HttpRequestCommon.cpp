@@ -151,6 +151,16 @@ void FHttpRequestCommon::SetContentAsString(const FString& Text)
 	SetContent(TArray<uint8>(reinterpret_cast<const uint8*>(Bytes.data()), int32(Bytes.size())));
 }
 
+TArray<uint8> FHttpRequestCommon::TakeContent()
+{
+	std::lock_guard Guard(Lock);
+	if (!bCompleted.load() || !Response)
+	{
+		return TArray<uint8>();
+	}
+	return std::move(Content);
+}
+
 FHttpResponsePtr FHttpRequestCommon::GetResponse() const
 {
 	std::lock_guard Guard(Lock);

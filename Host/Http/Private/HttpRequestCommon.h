@@ -23,6 +23,7 @@ public:
 	void SetContent(TArray<uint8>&& InContent) override;
 	void SetContentAsString(const FString& Text) override;
 	const TArray<uint8>& GetContent() const override { return Content; }
+	TArray<uint8> TakeContent() override;
 	FHttpRequestCompleteDelegate& OnProcessRequestComplete() override { return CompleteDelegate; }
 	FHttpResponsePtr GetResponse() const override;
 	EHttpRequestFailure GetFailure() const override { return Failure.load(); }

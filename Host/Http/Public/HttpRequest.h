@@ -75,6 +75,9 @@ public:
 	virtual void SetContentAsString(const FString& Text) = 0;
 	// The body bytes as set.
 	virtual const TArray<uint8>& GetContent() const = 0;
+	// Gives the body away once the request has completed with a response (no transfer reads it
+	// any more), so its buffer can serve again; the body is then empty. Empty before that.
+	virtual TArray<uint8> TakeContent() = 0;
 
 	// The completion delegate; bind it before ProcessRequest. It runs once, on the HTTP thread.
 	virtual FHttpRequestCompleteDelegate& OnProcessRequestComplete() = 0;

@@ -49,6 +49,8 @@ TEST_F(HttpRequestTest, PostAndGetArriveAsSent)
 	Post->SetContent(TArray<uint8>(reinterpret_cast<const uint8*>(Bytes.data()), int32(Bytes.size())));
 	FCompletionProbe PostDone;
 	PostDone.Bind(*Post);
+	// The body can't be taken while a transfer may still read it.
+	EXPECT_TRUE(Post->TakeContent().IsEmpty());
 	ASSERT_TRUE(Post->ProcessRequest());
 	ASSERT_TRUE(PostDone.Wait());
 
@@ -85,6 +87,12 @@ TEST_F(HttpRequestTest, PostAndGetArriveAsSent)
 	EXPECT_EQ(Response->GetContentAsString(), FString(TEXT("echo:")) + FString::FromUTF8(Bytes.data(), int32(Bytes.size())));
 	EXPECT_EQ(Response->GetHeader(TEXT("x-reply")), TEXT("yes"));
 	EXPECT_TRUE(Post->GetResponse() == Response);
+
+	// Once answered, the body's buffer can be had back, and only once.
+	const TArray<uint8> Taken = Post->TakeContent();
+	EXPECT_EQ(std::string(reinterpret_cast<const char*>(Taken.GetData()), size_t(Taken.Num())), Bytes);
+	EXPECT_TRUE(Post->GetContent().IsEmpty());
+	EXPECT_TRUE(Post->TakeContent().IsEmpty());
 }
 
 TEST_F(HttpRequestTest, LaterHeaderReplacesEarlierIgnoringCase)
@@ -164,6 +172,7 @@ TEST_F(HttpRequestTest, FailuresCompleteOnceWithoutResponse)
 	for (const auto& Case : Cases)
 	{
 		TSharedRef<IHttpRequest> Request = NewRequest(Case.URL);
+		Request->SetContentAsString(TEXT("body"));
 		FCompletionProbe Done;
 		Done.Bind(*Request);
 		const auto Start = std::chrono::steady_clock::now();
@@ -174,6 +183,8 @@ TEST_F(HttpRequestTest, FailuresCompleteOnceWithoutResponse)
 		EXPECT_EQ(Done.bSucceeded, Case.bSucceeded) << Case.What;
 		const FHttpResponsePtr Response = Done.GetResponse();
 		EXPECT_EQ(Response.IsValid() ? Response->GetResponseCode() : 0, Case.Code) << Case.What;
+		// Without an answer a transfer may not have let go of the body: it stays with the request.
+		EXPECT_EQ(Request->TakeContent().Num(), Response.IsValid() ? 4 : 0) << Case.What;
 	}
 	EXPECT_EQ(Redirecting.RequestCount(), 1u);
 }

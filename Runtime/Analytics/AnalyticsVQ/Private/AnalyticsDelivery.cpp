@@ -83,6 +83,13 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 		// the bound holds once it stops keeping up.
 		if (!bDetached && (!IsStalledLocked(FPlatformTime::Seconds()) || int32(MemoryBacklog.size() + InFlight.size()) < Settings.MaxPendingPayloads))
 		{
+			// It may wait long: a buffer that an oversized event grew keeps only what its bytes
+			// need. The usual build reservation (a fifth more than a payload) stays, as copying
+			// every waiting payload would cost more than it saves.
+			if (Payload.Bytes.Max() > 2 * Payload.Bytes.Num())
+			{
+				Payload.Bytes.Shrink();
+			}
 			Payload.HeldBytes = uint64(Payload.Bytes.Num());
 			FDeliveryCounters::Add(Counters.PayloadBytesInMemory, Payload.HeldBytes);
 			MemoryBacklog.push_back(std::move(Payload));

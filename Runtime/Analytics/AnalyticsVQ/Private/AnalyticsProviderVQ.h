@@ -5,10 +5,10 @@
 //
 // Threads: RecordEvent and the default-attribute operations may be called on any thread (the
 // event cache locks itself); everything else, Tick included, belongs to the core ticker's thread.
-// OnRequestComplete runs on the HTTP thread and reads only the key. The provider has no lock of
-// its own: Tick decides on atomics and the cache locks itself for each step. Delivery (the spool,
-// resends and the counters) keeps its own state and lock, and outlives the provider while
-// requests are in flight.
+// OnRequestComplete runs on the HTTP thread: it reads only the key and gives the body's buffer
+// back to the cache, whose pool locks itself. The provider has no lock of its own: Tick decides
+// on atomics and the cache locks itself for each step. Delivery (the spool, resends and the
+// counters) keeps its own state and lock, and outlives the provider while requests are in flight.
 #pragma once
 
 #include "AnalyticsDelivery.h"
@@ -82,7 +82,8 @@ private:
 	FDeliveryParams CurrentDeliveryParams() const;
 	// Gives the journal the identities that payloads started from now on carry.
 	void UpdateDeliveryParams();
-	// The completion that logs, holding the provider weakly; unbound during destruction.
+	// The completion that logs and recycles the payload's buffer, holding the provider weakly;
+	// unbound during destruction.
 	FHttpRequestCompleteDelegate MakeCompletion();
 	void OnRequestComplete(FHttpRequestPtr Request, FHttpResponsePtr Response, bool bSucceeded);
 	void RebuildUserAgent();

@@ -180,10 +180,9 @@ bool FAnalyticsProviderVQ::TakePayload(FAnalyticsDelivery::FPayload& Out)
 	{
 		return false;
 	}
-	// A copy that fits goes out (it may wait long, in memory, for its answer); the buffer it was
-	// built in serves the next payloads.
-	Out.Bytes = TArray<uint8>(Built.GetData(), Built.Num());
-	EventCache.RecycleBuffer(std::move(Built));
+	// The buffer it was built in goes out; once the collector has answered, the completion hands
+	// it back to the cache for a later payload.
+	Out.Bytes = std::move(Built);
 	FPayloadJournal* Journal = Delivery->GetJournal();
 	FPayloadJournal::FFinished Kept = Ticket != 0 && Journal ? Journal->TakeFinished(Ticket) : FPayloadJournal::FFinished();
 	if (Kept.File)
@@ -310,6 +309,12 @@ FHttpRequestCompleteDelegate FAnalyticsProviderVQ::MakeCompletion()
 
 void FAnalyticsProviderVQ::OnRequestComplete(FHttpRequestPtr Request, FHttpResponsePtr Response, bool /*bSucceeded*/)
 {
+	// Delivery has handled the outcome (and copied the bytes of a payload to resend): no one
+	// reads the body any more.
+	if (Request.IsValid() && Response.IsValid())
+	{
+		EventCache.RecycleBuffer(Request->TakeContent());
+	}
 	if (!HOST_LOG_ACTIVE(LogAnalytics, VeryVerbose))
 	{
 		return;
