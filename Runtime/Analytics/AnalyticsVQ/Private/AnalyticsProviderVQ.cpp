@@ -264,6 +264,16 @@ bool FAnalyticsProviderVQ::ShouldRecordEvent(const FString& EventName) const
 
 void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
+	Record(EventName, Attributes);
+}
+
+void FAnalyticsProviderVQ::RecordEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
+{
+	Record(EventName, Attributes);
+}
+
+void FAnalyticsProviderVQ::Record(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
+{
 	if (!ShouldRecordEvent(EventName))
 	{
 		HOST_LOG(LogAnalytics, Verbose, TEXT("Ignoring event named '%s' due to ShouldRecordEvent check"), *EventName);
@@ -283,7 +293,7 @@ void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyt
 		SendLegacyEvent(EventName, Attributes);
 		return;
 	}
-	EventCache.AddToCache(std::move(EventName), Attributes);
+	EventCache.AddToCache(EventName, Attributes);
 	if (!bCachingEnabled)
 	{
 		FlushEvents();

@@ -45,6 +45,8 @@ public:
 	void SetAppVersion(FString&& InAppVersion) override;
 	bool StartSession(FString&& InSessionID, const TArray<FAnalyticsEventAttribute>& Attributes) override;
 	bool ShouldRecordEvent(const FString& EventName) const override;
+	// Both forms record without copying the name: it is only read.
+	void RecordEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes) override;
 	void RecordEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>& Attributes) override;
 	void SetDefaultEventAttributes(TArray<FAnalyticsEventAttribute>&& Attributes) override;
 	TArray<FAnalyticsEventAttribute> GetDefaultEventAttributes() const override;
@@ -77,6 +79,9 @@ private:
 	TSharedRef<IHttpRequest> MakePayloadRequest(FAnalyticsDelivery::FPayload& Payload, FHttpRequestCompleteDelegate& After);
 	// Takes the cache's next payload with its spool file, key and identities; false when none.
 	bool TakePayload(FAnalyticsDelivery::FPayload& Out);
+	// What both RecordEvent forms do, neither calling the other, so an override of one sees only
+	// its own calls.
+	void Record(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
 	// True when payloads may be sent (a server, and "HTTP" loaded).
 	bool CanSend() const;
 	FDeliveryParams CurrentDeliveryParams() const;

@@ -79,17 +79,17 @@ private:
 	const bool bUntilFinished;
 };
 
-void FAnalyticsProviderVQEventCache::AddToCache(FString EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
+void FAnalyticsProviderVQEventCache::AddToCache(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	AppendEvent(std::move(EventName), &Attributes);
+	AppendEvent(EventName, &Attributes);
 }
 
-void FAnalyticsProviderVQEventCache::AddToCache(FString EventName)
+void FAnalyticsProviderVQEventCache::AddToCache(const FString& EventName)
 {
-	AppendEvent(std::move(EventName), nullptr);
+	AppendEvent(EventName, nullptr);
 }
 
-void FAnalyticsProviderVQEventCache::AppendEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
+void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
 {
 	// Taken out of its slot while in use: a log line written below may reach an output that
 	// records an event on this same thread, which then simply starts a scratch of its own.

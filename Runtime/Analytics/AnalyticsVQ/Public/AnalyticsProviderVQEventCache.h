@@ -36,11 +36,11 @@ public:
 	FAnalyticsProviderVQEventCache(const FAnalyticsProviderVQEventCache&) = delete;
 	FAnalyticsProviderVQEventCache& operator=(const FAnalyticsProviderVQEventCache&) = delete;
 
-	// Records one event (name taken over): into the thread's lane, or with a journal into the
+	// Records one event (its name is only read): into the thread's lane, or with a journal into the
 	// payload, queueing the payload first when the event would take it past MaximumPayloadSize.
 	// Waits for the lock only with a journal, or when the thread's lane has grown to a payload.
-	void AddToCache(FString EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
-	void AddToCache(FString EventName);
+	void AddToCache(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
+	void AddToCache(const FString& EventName);
 	// Queues the payload being built (its ages are stamped when it is taken); nothing happens with
 	// no events. Returns how many payloads are queued then.
 	int32 QueueFlush();
@@ -111,7 +111,7 @@ private:
 	class FLaneMerge;
 
 	void StartPayload();
-	void AppendEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
+	void AppendEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
 	// Under the lock: merges the lanes' events into the payload (unless already doing so); with
 	// bUntilFinished only until a payload is finished, so that a payload is taken, and its buffer
 	// given back, before the next one needs a buffer.
