@@ -106,6 +106,10 @@ void FAnalyticsDelivery::Send(FPayload&& Payload)
 	{
 		Payload.File->NoteAttempt();
 	}
+	if (!Payload.Events.IsEmpty())
+	{
+		FAnalyticsProviderVQEventCache::StampAges(Payload.Bytes, Payload.Events, FDateTime::UtcNow().GetTicks());
+	}
 	FHttpRequestCompleteDelegate After;
 	const TSharedRef<IHttpRequest> Request = Factory(Payload, After);
 	Payload.HeldBytes = uint64(Request->GetContent().Num());

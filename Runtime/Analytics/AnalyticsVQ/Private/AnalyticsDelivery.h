@@ -13,6 +13,7 @@
 // the delivery alive until they complete, so completions after the provider is gone still count.
 #pragma once
 
+#include "AnalyticsProviderVQEventCache.h"
 #include "HttpRequest.h"
 #include "LogRateLimit.h"
 #include "PayloadJournal.h"
@@ -40,6 +41,11 @@ public:
 		uint64 HeldBytes = 0;
 		// When its request started (platform seconds).
 		double SentAt = 0.0;
+		// Where its events' ages stand and when each event happened, for a payload built in this
+		// process: its ages are stamped again as each send starts, so a payload that waited still
+		// tells how long ago its events happened. Empty for one read from a file (its ages are
+		// computed as it is read).
+		TArray<FAnalyticsProviderVQEventCache::FCachedEventInfo> Events;
 	};
 	// Makes the request for a payload (URL, headers, its bytes taken), not started; sets After to
 	// what is to run once the delivery has handled the completion (may stay unbound).

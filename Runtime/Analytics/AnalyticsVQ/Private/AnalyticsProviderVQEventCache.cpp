@@ -118,13 +118,26 @@ void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
 	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds, FlushQueue.Last());
 }
 
-TArray<uint8> FAnalyticsProviderVQEventCache::CompletePayload(FQueuedPayload&& Payload)
+void FAnalyticsProviderVQEventCache::StampAges(TArray<uint8>& Payload, const TArray<FCachedEventInfo>& Events, int64 NowUtcTicks)
 {
-	uint8* const Bytes = Payload.Bytes.GetData();
+	uint8* const Bytes = Payload.GetData();
 	// The age field has a fixed width, so it is overwritten in place and no event re-encoded.
-	for (const FCachedEventInfo& Info : Payload.Infos)
+	for (const FCachedEventInfo& Info : Events)
 	{
-		PayloadJson::FormatAge(Payload.FinishedUtcTicks - Info.EventUtcTicks, Bytes + Info.DateOffsetIndex);
+		if (Info.DateOffsetIndex >= 0 && int64(Info.DateOffsetIndex) + PayloadJson::AgeBytes <= int64(Payload.Num()))
+		{
+			PayloadJson::FormatAge(NowUtcTicks - Info.EventUtcTicks, Bytes + Info.DateOffsetIndex);
+		}
+	}
+}
+
+TArray<uint8> FAnalyticsProviderVQEventCache::CompletePayload(FQueuedPayload&& Payload, TArray<FCachedEventInfo>* OutEvents)
+{
+	StampAges(Payload.Bytes, Payload.Infos, Payload.FinishedUtcTicks);
+	if (OutEvents)
+	{
+		*OutEvents = std::move(Payload.Infos);
+		return std::move(Payload.Bytes);
 	}
 	Payload.Infos.Reset();
 	std::lock_guard Guard(PoolLock);
@@ -159,7 +172,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 	return TakePayload(NumEvents, Ticket);
 }
 
-TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, uint64& OutTicket)
+TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, uint64& OutTicket, TArray<FCachedEventInfo>* OutEvents)
 {
 	FQueuedPayload Taken;
 	{
@@ -186,7 +199,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, u
 	}
 	OutNumEvents = Taken.Infos.Num();
 	OutTicket = Taken.Ticket;
-	return CompletePayload(std::move(Taken));
+	return CompletePayload(std::move(Taken), OutEvents);
 }
 
 FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)

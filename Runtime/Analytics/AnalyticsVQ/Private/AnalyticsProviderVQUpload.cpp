@@ -175,7 +175,7 @@ bool FAnalyticsProviderVQ::FlushOnce()
 bool FAnalyticsProviderVQ::TakePayload(FAnalyticsDelivery::FPayload& Out)
 {
 	uint64 Ticket = 0;
-	TArray<uint8> Built = EventCache.TakePayload(Out.NumEvents, Ticket);
+	TArray<uint8> Built = EventCache.TakePayload(Out.NumEvents, Ticket, &Out.Events);
 	if (Built.IsEmpty())
 	{
 		return false;

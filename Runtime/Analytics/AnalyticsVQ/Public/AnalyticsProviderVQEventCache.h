@@ -50,9 +50,19 @@ public:
 	// Takes back the buffer of a payload taken (any thread), to build a later payload in: its
 	// memory is then used again rather than freed and faulted in anew. A few are kept.
 	void RecycleBuffer(TArray<uint8>&& Buffer);
+	// Sixteen bytes per cached event: its time and where its age field and its end are.
+	struct FCachedEventInfo
+	{
+		int64 EventUtcTicks;
+		int32 DateOffsetIndex;
+		int32 EventSizeBytes;
+	};
 	// FlushCacheUTF8 that also gives the payload's number of events and the ticket the journal
-	// gave it when it was finished (0 without a journal).
-	TArray<uint8> TakePayload(int32& OutNumEvents, uint64& OutTicket);
+	// gave it when it was finished (0 without a journal), and, when OutEvents is given, its
+	// events' entries, so that a payload sent later can have its ages stamped again.
+	TArray<uint8> TakePayload(int32& OutNumEvents, uint64& OutTicket, TArray<FCachedEventInfo>* OutEvents = nullptr);
+	// Writes into a payload's age fields how long before NowUtcTicks each of Events happened.
+	static void StampAges(TArray<uint8>& Payload, const TArray<FCachedEventInfo>& Events, int64 NowUtcTicks);
 	// The same payload as text; OutEventCount, when given, first receives GetNumCachedEvents().
 	FString FlushCache(uint64* OutEventCount = nullptr);
 	// True when an event is cached or a payload is queued.
@@ -92,13 +102,6 @@ public:
 	void Unlock() const { CacheLock.unlock(); }
 
 private:
-	// Sixteen bytes per cached event: its time and where its age field and its end are.
-	struct FCachedEventInfo
-	{
-		int64 EventUtcTicks;
-		int32 DateOffsetIndex;
-		int32 EventSizeBytes;
-	};
 	// A finished payload: its bytes (ages not yet stamped), its events, when it was finished and
 	// the journal's ticket for it.
 	struct FQueuedPayload
@@ -125,8 +128,8 @@ private:
 	void FinishPayload(double StartSeconds);
 	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
 	// Stamps the ages of a payload taken from the queue and gives back its bytes; its entries go
-	// back to the pool. Outside the lock.
-	TArray<uint8> CompletePayload(FQueuedPayload&& Payload);
+	// to OutEvents when given, else back to the pool. Outside the lock.
+	TArray<uint8> CompletePayload(FQueuedPayload&& Payload, TArray<FCachedEventInfo>* OutEvents);
 
 	int32 MaximumPayloadSize;
 	// Read and written without the lock, hence atomic (relaxed: a stale value is harmless).

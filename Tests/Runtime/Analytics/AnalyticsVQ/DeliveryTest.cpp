@@ -143,6 +143,43 @@ TEST_F(FDeliveryTest, EachAnswerDeliversKeepsOrDropsThePayload)
 	}
 }
 
+// A payload sent again after a wait tells the collector how long ago its events happened as of
+// that send, from memory (no spool) as from its spool file: the age grows by the wait, so the
+// time the collector puts on an event does not move with the outage.
+TEST_F(FDeliveryTest, AResendCarriesTheAgesOfItsEventsAsOfTheResend)
+{
+	for (const bool bSpool : { false, true })
+	{
+		SCOPED_TRACE(bSpool ? "spool on" : "spool off");
+		GConfig->SetBool(TEXT("AnalyticsVQ.Delivery"), TEXT("Enabled"), bSpool, GEngineIni);
+		FTestCollector Collector;
+		Collector.SetStatus(503);
+		TSharedPtr<FAnalyticsProviderVQ> Provider = MakeProvider(MakeConfig(Collector.BaseUrlText()));
+		const FDateTime Recorded = FDateTime::UtcNow();
+		SendNumbered(*Provider, 1);
+		Collector.SetStatus(200);
+		FDateTime ResentAt;
+		for (int32 Step = 0; Step < 40 && Collector.RequestCount() < 2; ++Step)
+		{
+			Clock->Advance(20.0);
+			ResentAt = FDateTime::UtcNow();
+			Frame();
+			Collector.WaitForRequests(2, 0.01);
+		}
+		const std::vector<FCapturedRequest> Requests = Collector.Requests();
+		ASSERT_EQ(Requests.size(), 2u);
+		auto AgeOf = [](const FCapturedRequest& Request) {
+			return nlohmann::json::parse(Request.Body)["Events"][0]["DateOffset"].get<std::string>();
+		};
+		EXPECT_EQ(AgeOf(Requests[0]), "+00:00:00.000");
+		const int64 WaitedSeconds = (ResentAt - Recorded).GetTicks() / 10000000;
+		ASSERT_GT(WaitedSeconds, 0);
+		const std::string Expected = FString::Printf(TEXT("+%02lld:%02lld:%02lld.000"), WaitedSeconds / 3600, WaitedSeconds / 60 % 60, WaitedSeconds % 60).ToUTF8();
+		EXPECT_EQ(AgeOf(Requests[1]), Expected);
+		EXPECT_TRUE(WaitUntil([&] { return Provider->GetDeliveryStats().DeliveredEvents == 1; }));
+	}
+}
+
 TEST_F(FDeliveryTest, NoConnectionKeepsThePayloadForTheNextProvider)
 {
 	{
