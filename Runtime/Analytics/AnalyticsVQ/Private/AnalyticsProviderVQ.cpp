@@ -29,6 +29,19 @@ namespace
 		return Version.Replace(TEXT("%VERSION%"), FApp::GetBuildVersion(), ESearchCase::CaseSensitive);
 	}
 
+	// The application key names the game's account at the collector: a player's log shows it
+	// only when LogAnalytics is at Verbose or beyond. "[key] " before a line, or nothing.
+	FString KeyTag(const FString& Key)
+	{
+		return HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? FString(TEXT("[")) + Key + TEXT("] ") : FString();
+	}
+
+	// The same as " for APIKey (key)" within a line, or nothing.
+	FString ForKey(const FString& Key)
+	{
+		return HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? FString(TEXT(" for APIKey (")) + Key + TEXT(")") : FString();
+	}
+
 	bool SameServerList(const TArray<FString>& A, const TArray<FString>& B)
 	{
 		if (A.Num() != B.Num())
@@ -80,10 +93,10 @@ FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigVal
 	FParse::Value(CommandLine, TEXT("ANALYTICSAPPVERSION="), AppVersion, false);
 	Config.AppVersionVQ = NormalizeAppVersion(std::move(AppVersion));
 
-	HOST_LOG(LogAnalytics, Display, TEXT("[%s] APIServer = %s. AppVersion = %s"), *Config.APIKeyVQ, *Config.APIServerVQ, *Config.AppVersionVQ);
+	HOST_LOG(LogAnalytics, Display, TEXT("%sAPIServer = %s. AppVersion = %s"), *KeyTag(Config.APIKeyVQ), *Config.APIServerVQ, *Config.AppVersionVQ);
 	if (Config.APIServerVQ.IsEmpty())
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty for APIKey (%s), creating as a NULL provider!"), *Config.APIKeyVQ);
+		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, creating as a NULL provider!"), *ForKey(Config.APIKeyVQ));
 	}
 
 	if (!Config.UseLegacyProtocol)
@@ -170,7 +183,7 @@ void FAnalyticsProviderVQ::RebuildRetryDomains()
 
 bool FAnalyticsProviderVQ::StartSession(FString&& InSessionID, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	HOST_LOG(LogAnalytics, Log, TEXT("[%s] AnalyticsVQ::StartSession"), *Config.APIKeyVQ);
+	HOST_LOG(LogAnalytics, Log, TEXT("%sAnalyticsVQ::StartSession"), *KeyTag(Config.APIKeyVQ));
 	if (bSessionInProgress)
 	{
 		EndSession();
@@ -209,7 +222,7 @@ bool FAnalyticsProviderVQ::SetSessionID(const FString& InSessionID)
 		FlushEvents();
 		SessionID = InSessionID;
 		UpdateDeliveryParams();
-		HOST_LOG(LogAnalytics, Log, TEXT("[%s] Forcing SessionID to %s."), *Config.APIKeyVQ, *SessionID);
+		HOST_LOG(LogAnalytics, Log, TEXT("%sForcing SessionID to %s."), *KeyTag(Config.APIKeyVQ), *SessionID);
 	}
 	return true;
 }
@@ -220,12 +233,12 @@ void FAnalyticsProviderVQ::SetUserId(const FString& InUserID)
 	{
 		if (InUserID != UserID)
 		{
-			HOST_LOG(LogAnalytics, Log, TEXT("[%s] Overriding SetUserId %s with cmdline UserId of %s."), *Config.APIKeyVQ, *InUserID, *UserID);
+			HOST_LOG(LogAnalytics, Verbose, TEXT("[%s] Overriding SetUserId %s with cmdline UserId of %s."), *Config.APIKeyVQ, *InUserID, *UserID);
 		}
 		UpdateDeliveryParams();
 		return;
 	}
-	HOST_LOG(LogAnalytics, Log, TEXT("[%s] SetUserId %s"), *Config.APIKeyVQ, *InUserID);
+	HOST_LOG(LogAnalytics, Verbose, TEXT("[%s] SetUserId %s"), *Config.APIKeyVQ, *InUserID);
 	FlushEvents();
 	UserID = InUserID;
 	UpdateDeliveryParams();
@@ -246,7 +259,7 @@ void FAnalyticsProviderVQ::SetAppVersion(FString&& InAppVersion)
 	FString AppVersion = NormalizeAppVersion(std::move(InAppVersion));
 	if (AppVersion != Config.AppVersionVQ)
 	{
-		HOST_LOG(LogAnalytics, Log, TEXT("[%s] Updating AppVersion to %s from old value of %s"), *Config.APIKeyVQ, *AppVersion, *Config.AppVersionVQ);
+		HOST_LOG(LogAnalytics, Log, TEXT("%sUpdating AppVersion to %s from old value of %s"), *KeyTag(Config.APIKeyVQ), *AppVersion, *Config.AppVersionVQ);
 		FlushEvents();
 		Config.AppVersionVQ = std::move(AppVersion);
 		UpdateDeliveryParams();
@@ -343,7 +356,7 @@ void FAnalyticsProviderVQ::SetAPIServers(const FString& APIServer, const TArray<
 	RebuildRetryDomains();
 	if (Config.APIServerVQ.IsEmpty())
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty for APIKey (%s), converting to a NULL provider!"), *Config.APIKeyVQ);
+		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, converting to a NULL provider!"), *ForKey(Config.APIKeyVQ));
 	}
 }
 

@@ -63,6 +63,38 @@ TEST_F(FProviderTest, ConstructionFillsDefaultsAndNormalisesTheVersion)
 	}
 }
 
+// The application key and the user ID identify a game and a player: at the default verbosity
+// no line of a provider's whole life names either; at Verbose the lines carry them again.
+TEST_F(FProviderTest, NoLineNamesTheKeyOrTheUserBelowVerbose)
+{
+	for (const ELogVerbosity::Type Verbosity : { ELogVerbosity::Log, ELogVerbosity::Verbose })
+	{
+		SCOPED_TRACE(FString(ELogVerbosity::ToString(Verbosity)).ToUTF8());
+		LogAnalytics.SetVerbosity(Verbosity);
+		FTestCollector Collector;
+		FLogCapture Log;
+		{
+			FAnalyticsVQ::Config Config = MakeConfig(TEXT(""));
+			Config.APIKeyVQ = TEXT("SecretKey-7");
+			TSharedPtr<FAnalyticsProviderVQ> Provider = MakeProvider(Config);
+			Provider->SetAPIServers(Collector.BaseUrlText(), {});
+			Provider->SetUserId(TEXT("player-42"));
+			Provider->StartSession(TEXT("S1"), {});
+			Provider->SetSessionID(TEXT("S2"));
+			Provider->SetAppVersion(TEXT("2.0"));
+			Provider->RecordEvent(TEXT("Kill"), {});
+			Provider->EndSession();
+			Provider->SetAPIServers(TEXT(""), {});
+		}
+		const bool bVerbose = Verbosity >= ELogVerbosity::Verbose;
+		EXPECT_GT(Log.Count(TEXT("LogAnalytics:")), 4) << Log.Dump();
+		EXPECT_EQ(Log.Contains(TEXT("SecretKey-7")), bVerbose) << Log.Dump();
+		EXPECT_EQ(Log.Contains(TEXT("player-42")), bVerbose) << Log.Dump();
+		EXPECT_TRUE(Log.Contains(bVerbose ? TEXT("LogAnalytics: Warning: AnalyticsVQ: APIServerVQ is empty for APIKey (SecretKey-7), creating as a NULL provider!")
+										  : TEXT("LogAnalytics: Warning: AnalyticsVQ: APIServerVQ is empty, creating as a NULL provider!"))) << Log.Dump();
+	}
+}
+
 TEST_F(FProviderTest, EmptyServerMakesANullProviderThatRecordsNothing)
 {
 	FTestCollector Collector;
@@ -206,9 +238,10 @@ TEST_F(FProviderTest, SetUserIdFlushesEvenForTheSameIDUnlessTheCommandLineSetsIt
 		TSharedPtr<FAnalyticsProviderVQ> Provider = MakeProvider(MakeConfig(Collector.BaseUrlText()));
 		Provider->SetUserId(TEXT("user"));
 		Provider->RecordEvent(TEXT("First"), {});
+		LogAnalytics.SetVerbosity(ELogVerbosity::Verbose);
 		FLogCapture Log;
 		Provider->SetUserId(TEXT("USER"));
-		EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: [TestKey] SetUserId USER")));
+		EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Verbose: [TestKey] SetUserId USER")));
 		Provider->RecordEvent(TEXT("Second"), {});
 		Provider->BlockUntilFlushed(10.0f);
 		const std::vector<FCapturedRequest> Requests = Collector.Requests();
@@ -224,7 +257,7 @@ TEST_F(FProviderTest, SetUserIdFlushesEvenForTheSameIDUnlessTheCommandLineSetsIt
 	FLogCapture Log;
 	Provider->SetUserId(TEXT("xyz"));
 	EXPECT_TRUE(Provider->GetUserID().Equals(TEXT("abc"), ESearchCase::CaseSensitive));
-	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: [TestKey] Overriding SetUserId xyz with cmdline UserId of abc.")));
+	EXPECT_TRUE(Log.Contains(TEXT("LogAnalytics: Verbose: [TestKey] Overriding SetUserId xyz with cmdline UserId of abc.")));
 	Log.Clear();
 	Provider->SetUserId(TEXT("ABC"));
 	EXPECT_EQ(Log.Count(TEXT("LogAnalytics:")), 0) << Log.Dump();
