@@ -1,5 +1,7 @@
 #include "CommandLine.h"
+
 #include "IntegerText.h"
+#include "LogCommands.h"
 
 #include <atomic>
 #include <deque>
@@ -84,9 +86,12 @@ namespace
 bool FCommandLine::Set(const TCHAR* NewCommandLine)
 {
 	FCommandLineStore& S = Store();
-	std::lock_guard Guard(S.Lock);
-	S.History.emplace_back(NewCommandLine ? NewCommandLine : u"");
-	S.Current.store(S.History.back().c_str());
+	{
+		std::lock_guard Guard(S.Lock);
+		S.History.emplace_back(NewCommandLine ? NewCommandLine : u"");
+		S.Current.store(S.History.back().c_str());
+	}
+	HostLogCommands::ApplyFromCommandLine(Get());
 	return true;
 }
 

@@ -1,5 +1,7 @@
 #include "Logging.h"
 
+#include "LogCommands.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,12 @@ const TCHAR* ELogVerbosity::ToString(Type Verbosity)
 FLogCategoryBase::FLogCategoryBase(const TCHAR* InName, ELogVerbosity::Type Default, ELogVerbosity::Type CompileTime)
 	: Name(InName), CompileTimeVerbosity(CompileTime), Current(uint8(std::min(Default, CompileTime)))
 {
+	HostLogCommands::Register(*this);
+}
+
+FLogCategoryBase::~FLogCategoryBase()
+{
+	HostLogCommands::Unregister(*this);
 }
 
 void FLogCategoryBase::SetVerbosity(ELogVerbosity::Type Verbosity)

@@ -33,7 +33,11 @@ namespace ELogVerbosity
 class HOSTCORE_API FLogCategoryBase
 {
 public:
+	// Registers the category by name, so verbosity commands reach it (see ApplyVerbosityCommands).
 	FLogCategoryBase(const TCHAR* Name, ELogVerbosity::Type Default, ELogVerbosity::Type CompileTime);
+	~FLogCategoryBase();
+	FLogCategoryBase(const FLogCategoryBase&) = delete;
+	FLogCategoryBase& operator=(const FLogCategoryBase&) = delete;
 
 	// True when a message of this level would not be written.
 	bool IsSuppressed(ELogVerbosity::Type Verbosity) const { return Verbosity > Current.load(std::memory_order_relaxed); }
@@ -86,6 +90,12 @@ namespace HostLog
 	HOSTCORE_API void RemoveOutputDevice(FOutputDevice* Device);
 	// Turns the default standard-error device on or off.
 	HOSTCORE_API void SetStandardErrorEnabled(bool bEnabled);
+	// Sets categories' levels from text such as "LogAnalytics Verbose, LogHttp Warning" (names and
+	// levels ignoring case; levels as ELogVerbosity names, or Off). A category made later, by a
+	// library loaded later, gets its level when it registers. An entry that is not a name and a
+	// level is skipped with a warning. The environment variable AVQ_LOGCMDS is applied when the
+	// first category registers, and -LogCmds="..." each time FCommandLine::Set is given one.
+	HOSTCORE_API void ApplyVerbosityCommands(const FString& Commands);
 	// The standard line form of one message.
 	HOSTCORE_API FString FormatLine(const FString& Category, ELogVerbosity::Type Verbosity, const FString& Message);
 	HOSTCORE_API void Write(const FLogCategoryBase& Category, ELogVerbosity::Type Verbosity, const FString& Message);

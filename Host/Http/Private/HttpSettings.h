@@ -1,15 +1,13 @@
-// The HTTP library's settings, kept in console variables (named in HttpModule.h), and its log
-// category. A request reads one snapshot of them when it starts and keeps it for all its attempts,
+// The HTTP library's settings, kept in console variables (named in HttpModule.h, which also
+// declares the library's log category). A request reads one snapshot of them when it starts and keeps it for all its attempts,
 // so a setting changed mid-flight never affects a request already running.
 //
 // Threads: Current() reads plain values that the console writes; call it on the thread that
 // changes the settings (the game thread, or the test), as ProcessRequest does.
 #pragma once
 
-#include "HostHttpApi.h"
 #include "HostCore.h"
-
-HOST_DECLARE_LOG_CATEGORY(HOSTHTTP_API, LogHttp, Log, VeryVerbose)
+#include "HttpModule.h"
 
 struct FHttpSettings
 {

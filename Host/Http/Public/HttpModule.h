@@ -20,6 +20,10 @@
 #include "HttpRequest.h"
 #include "ModuleManager.h"
 
+// What the HTTP library logs (refused requests, failed transfers, retries); its level can be set
+// like any category's, e.g. -LogCmds="LogHttp Warning".
+HOST_DECLARE_LOG_CATEGORY(HOSTHTTP_API, LogHttp, Log, VeryVerbose)
+
 class FHttpThread;
 
 class HOSTHTTP_API FHttpModule : public IModuleInterface

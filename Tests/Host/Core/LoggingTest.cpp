@@ -90,6 +90,67 @@ TEST(LoggingTest, TheCompiledMaximumCapsTheLevel)
 	EXPECT_TRUE(Log.Contains(TEXT("LogTestCapped: let through 1")));
 }
 
+// Levels set by name from text, as -LogCmds and AVQ_LOGCMDS give them: names and levels ignore
+// case, a command waits for a category made later, and a malformed entry changes nothing but
+// says so.
+TEST(LoggingTest, VerbosityCommandsSetLevelsByName)
+{
+	struct
+	{
+		const TCHAR* Commands;
+		ELogVerbosity::Type Default;
+		ELogVerbosity::Type Capped;
+		bool bWarns;
+	} Cases[] = {
+		{ TEXT("LogTestDefault Verbose"), ELogVerbosity::Verbose, ELogVerbosity::Warning, false },
+		{ TEXT("logtestdefault warning, LOGTESTCAPPED error"), ELogVerbosity::Warning, ELogVerbosity::Error, false },
+		{ TEXT("  LogTestDefault   Off ,, LogNoSuchCategory Log"), ELogVerbosity::NoLogging, ELogVerbosity::Warning, false },
+		{ TEXT("LogTestCapped VeryVerbose"), ELogVerbosity::Log, ELogVerbosity::Log, false },
+		{ TEXT("LogTestDefault Loud"), ELogVerbosity::Log, ELogVerbosity::Warning, true },
+		{ TEXT("LogTestDefault, LogTestCapped Log"), ELogVerbosity::Log, ELogVerbosity::Log, true },
+		{ TEXT("LogTestDefault Verbose extra"), ELogVerbosity::Log, ELogVerbosity::Warning, true },
+	};
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(FString(Case.Commands).ToUTF8());
+		FScopedVerbosity RestoreDefault(LogTestDefault);
+		FScopedVerbosity RestoreCapped(LogTestCapped);
+		FLogCapture Log;
+		HostLog::ApplyVerbosityCommands(Case.Commands);
+		EXPECT_EQ(LogTestDefault.GetVerbosity(), Case.Default);
+		EXPECT_EQ(LogTestCapped.GetVerbosity(), Case.Capped);
+		EXPECT_EQ(Log.Contains(TEXT("LogHost: Warning: Ignoring the log command")), Case.bWarns) << Log.Dump();
+	}
+
+	HostLog::ApplyVerbosityCommands(TEXT("LogTestMadeLater VeryVerbose"));
+	{
+		TLogCategory<ELogVerbosity::Log, ELogVerbosity::VeryVerbose> Later(TEXT("LogTestMadeLater"));
+		EXPECT_EQ(Later.GetVerbosity(), ELogVerbosity::VeryVerbose);
+	}
+
+	FScopedVerbosity RestoreDefault(LogTestDefault);
+	FScopedVerbosity RestoreCapped(LogTestCapped);
+	const FString Saved = FCommandLine::Get();
+	FCommandLine::Set(TEXT("-game -LogCmds=\"LogTestDefault Verbose, LogTestCapped Error\" -nosound"));
+	EXPECT_EQ(LogTestDefault.GetVerbosity(), ELogVerbosity::Verbose);
+	EXPECT_EQ(LogTestCapped.GetVerbosity(), ELogVerbosity::Error);
+	FCommandLine::Set(*Saved);
+}
+
+// The environment's commands reach the categories a process makes as it starts (the death test
+// runs this test's binary again, with the variable set).
+TEST(LoggingTest, TheEnvironmentSetsLevelsFromTheStart)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	setenv("AVQ_LOGCMDS", "LogTestDefault VeryVerbose, LogTestCapped Error", 1);
+	EXPECT_EXIT(
+		{
+			std::exit(LogTestDefault.GetVerbosity() == ELogVerbosity::VeryVerbose && LogTestCapped.GetVerbosity() == ELogVerbosity::Error ? 0 : 1);
+		},
+		testing::ExitedWithCode(0), "");
+	unsetenv("AVQ_LOGCMDS");
+}
+
 TEST(LoggingTest, LinesGoToStandardErrorUnlessTurnedOff)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,150 @@
+#include "LogCommands.h"
+
+#include "CommandLine.h"
+#include "Containers.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace
+{
+	struct FRegistry
+	{
+		std::mutex Lock;
+		std::vector<FLogCategoryBase*> Categories;
+		// Levels asked for by name, kept for categories registered later. Names are compared
+		// ignoring case, so a TMap with FString keys does.
+		TMap<FString, ELogVerbosity::Type> Commands;
+	};
+
+	FRegistry& Registry()
+	{
+		// Never destroyed: categories of other libraries unregister during static destruction.
+		static FRegistry* Instance = new FRegistry;
+		return *Instance;
+	}
+
+	std::optional<ELogVerbosity::Type> ParseVerbosity(const FString& Word)
+	{
+		if (Word.Equals(TEXT("Off")))
+		{
+			return ELogVerbosity::NoLogging;
+		}
+		if (Word.Equals(TEXT("All")))
+		{
+			return ELogVerbosity::All;
+		}
+		for (int32 Level = ELogVerbosity::NoLogging; Level <= ELogVerbosity::VeryVerbose; ++Level)
+		{
+			if (Word.Equals(ELogVerbosity::ToString(ELogVerbosity::Type(Level))))
+			{
+				return ELogVerbosity::Type(Level);
+			}
+		}
+		return std::nullopt;
+	}
+
+	// The whitespace-separated words of Entry.
+	TArray<FString> Words(const FString& Entry)
+	{
+		TArray<FString> Out;
+		FString Word;
+		for (int32 Index = 0; Index <= Entry.Len(); ++Index)
+		{
+			const TCHAR C = Index < Entry.Len() ? Entry[Index] : TCHAR(' ');
+			if (C == ' ' || C == '\t')
+			{
+				if (!Word.IsEmpty())
+				{
+					Out.Add(Word);
+					Word.Empty();
+				}
+				continue;
+			}
+			Word.AppendChar(C);
+		}
+		return Out;
+	}
+
+	// Applies one "Category Verbosity" entry; false when it is not one.
+	bool ApplyEntry(const FString& Entry)
+	{
+		const TArray<FString> Parts = Words(Entry);
+		const std::optional<ELogVerbosity::Type> Level = Parts.Num() == 2 ? ParseVerbosity(Parts[1]) : std::nullopt;
+		if (!Level)
+		{
+			return Parts.IsEmpty();
+		}
+		FRegistry& R = Registry();
+		std::lock_guard Guard(R.Lock);
+		R.Commands.Add(Parts[0], *Level);
+		for (FLogCategoryBase* Category : R.Categories)
+		{
+			if (Category->GetCategoryName() == Parts[0])
+			{
+				Category->SetVerbosity(*Level);
+			}
+		}
+		return true;
+	}
+
+	void ApplyFromEnvironment()
+	{
+		if (const char* Commands = std::getenv("AVQ_LOGCMDS"))
+		{
+			HostLog::ApplyVerbosityCommands(FString::FromUTF8(Commands));
+		}
+	}
+}
+
+void HostLog::ApplyVerbosityCommands(const FString& Commands)
+{
+	FString Entry;
+	for (int32 Index = 0; Index <= Commands.Len(); ++Index)
+	{
+		if (Index < Commands.Len() && Commands[Index] != ',')
+		{
+			Entry.AppendChar(Commands[Index]);
+			continue;
+		}
+		if (!ApplyEntry(Entry))
+		{
+			HOST_LOG(LogHost, Warning, TEXT("Ignoring the log command '%s': it is not a category and a verbosity."), *Entry.TrimStartAndEnd());
+		}
+		Entry.Empty();
+	}
+}
+
+void HostLogCommands::Register(FLogCategoryBase& Category)
+{
+	FRegistry& R = Registry();
+	{
+		std::lock_guard Guard(R.Lock);
+		R.Categories.push_back(&Category);
+		if (const ELogVerbosity::Type* Level = R.Commands.Find(Category.GetCategoryName()))
+		{
+			Category.SetVerbosity(*Level);
+		}
+	}
+	// With the first category: the environment's commands then wait for every later one.
+	static std::once_flag EnvironmentRead;
+	std::call_once(EnvironmentRead, ApplyFromEnvironment);
+}
+
+void HostLogCommands::Unregister(FLogCategoryBase& Category)
+{
+	FRegistry& R = Registry();
+	std::lock_guard Guard(R.Lock);
+	std::erase(R.Categories, &Category);
+}
+
+void HostLogCommands::ApplyFromCommandLine(const TCHAR* CommandLine)
+{
+	FString Commands;
+	if (FParse::Value(CommandLine, TEXT("LogCmds="), Commands, false))
+	{
+		HostLog::ApplyVerbosityCommands(Commands);
+	}
+}
