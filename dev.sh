@@ -11,6 +11,7 @@ PACKAGES=(
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev rapidjson-dev libinih-dev
 	clang libclang-rt-14-dev
+	chromium chromium-driver python3-selenium
 )
 PRESET=default
 BUILD_DIR=build/$PRESET
@@ -33,7 +34,12 @@ Usage: ./dev.sh COMMAND [ARGS...]
 
   test         install missing build packages, build (preset "default") and run every test
   demo [ARGS]  install missing build packages, build, then run build/default/bin/vq-demo ARGS
-               (until the demo exists, runs the installed-package contract check instead)
+               with its collector's database kept in build/default/demo/vq-demo.db, and write
+               the collector's HTML report of the run to build/default/demo/report.html
+               (with --server or --help among ARGS, only runs vq-demo ARGS)
+  demo --serve [ARGS]
+               the same, played at the wall clock's pace (--real-time), then serves the run's
+               database with vq-collector and prints the address of its page, until Ctrl-C
   check        install missing build packages, build and run every test under the presets
                "asan" and "tsan", then build the fuzz targets with clang (build/fuzz) and run
                each for 60 s; fails on any failed test, crash, leak or input slower than 1 s
@@ -159,6 +165,46 @@ fuzz_smoke() {
 	fi
 }
 
+# The demo command: vq-demo with a database that outlives it, the HTML report of that database,
+# and with --serve a collector on it until Ctrl-C. Returns the demo's exit code.
+run_demo() {
+	local serve=0 args=() arg bin=$BUILD_DIR/bin dir=$BUILD_DIR/demo status=0
+	for arg in "$@"; do
+		case $arg in
+		--serve) serve=1 ;;
+		--server | --server=* | --db | --db=* | --help) exec "$bin/vq-demo" "$@" ;;
+		*) args+=("$arg") ;;
+		esac
+	done
+	if ((serve)); then
+		args=(--real-time "${args[@]}")
+	fi
+	mkdir -p "$dir"
+	rm -f "$dir/vq-demo.db" "$dir/vq-demo.db-wal" "$dir/vq-demo.db-shm" "$dir/report.html"
+	"$bin/vq-demo" --db "$dir/vq-demo.db" "${args[@]}" || status=$?
+	if [[ -f $dir/vq-demo.db ]] && "$bin/vq-collector" report --html "$dir/report.html" --db "$dir/vq-demo.db"; then
+		echo "dev.sh: the collector's report of this run: $(realpath "$dir/report.html")"
+	fi
+	if ((serve)) && [[ -f $dir/vq-demo.db ]]; then
+		serve_demo_database "$bin/vq-collector" "$dir/vq-demo.db"
+	fi
+	return "$status"
+}
+
+# Serves Database with the collector program until Ctrl-C, naming its page once it listens.
+serve_demo_database() {
+	local line
+	# Ctrl-C reaches the collector too, which stops cleanly; the script goes on after it.
+	trap : INT
+	"$1" --port 0 --db "$2" | while IFS= read -r line; do
+		echo "$line"
+		if [[ $line == "listening on "* ]]; then
+			echo "dev.sh: the collector's page: ${line#listening on }/ (Ctrl-C stops it)"
+		fi
+	done || true
+	trap - INT
+}
+
 command=${1:-}
 case $command in
 test)
@@ -171,7 +217,8 @@ demo)
 	ensure_packages
 	build
 	if [[ -x "$BUILD_DIR/bin/vq-demo" ]]; then
-		exec "$BUILD_DIR/bin/vq-demo" "$@"
+		run_demo "$@"
+		exit
 	fi
 	echo "dev.sh: the demo (Samples/Demo) is not built yet; running the installed-package contract check instead."
 	ctest --preset "$PRESET" --parallel "$(jobs)" -R '^Package\.Contract$'

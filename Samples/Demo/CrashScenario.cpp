@@ -4,9 +4,8 @@
 #include "DemoChildProcess.h"
 #include "DemoScenario.h"
 #include "GameLoop.h"
-#include "GameScenario.h"
 #include "Gameplay.h"
-#include "StoreDirectory.h"
+#include "ScenarioChecks.h"
 
 #include <chrono>
 #include <iostream>
@@ -20,15 +19,6 @@ namespace
 	constexpr int32 NextLaunchFrames = 9 * FGameLoop::FramesPerSecond;
 	constexpr double ChildLifetimeSeconds = 120.0;
 	constexpr const char* ReadyLine = "ready";
-
-	struct FCrashOutcome
-	{
-		std::string CrashedSessionId;
-		bool bKilled = false;
-		int32 AgedFiles = 0;
-		std::string NextSessionId;
-		bool bNextOwnsOrphans = false;
-	};
 
 	// Starts the game that crashes, takes in what it recorded, and kills it once it is ready.
 	bool CrashGame(const FDemoOptions& Options, FDemoContext& Context, FCrashOutcome& Out)
@@ -61,11 +51,13 @@ namespace
 	void PlayNextLaunch(FDemoContext& Context, FCrashOutcome& Out)
 	{
 		FGameLoop Loop;
-		FGameSession Session({ Context.GetUrl(), Context.StoreDir.GetPathText() }, Context.Tally, Loop);
+		FSessionWatch Watch(Context.Tally);
+		FGameSession Session(Context.MakeSessionSettings(Watch), Loop);
 		if (!Session.IsValid())
 		{
 			return;
 		}
+		Watch.Started(Session);
 		Out.NextSessionId = Session.GetSessionId().ToUTF8();
 		Out.bNextOwnsOrphans = Session.GetSummaryManager().IsOrphanGroupsOwner();
 		std::cout << "vq-demo: the next launch (session " << Out.NextSessionId << ") "
@@ -73,7 +65,7 @@ namespace
 		FGameplay Gameplay(Session);
 		Gameplay.Play(Loop, NextLaunchFrames);
 		Session.Finish();
-		Session.PrintSummaryOutcomes();
+		Watch.PrintSummaryOutcomes();
 		Context.Deliveries.push_back({ "next launch", Session.GetDeliveryStats() });
 	}
 
@@ -94,31 +86,6 @@ namespace
 		}
 		return true;
 	}
-
-	void AddChecks(FDemoReport& Report, const FCrashOutcome& Outcome, const FStoreDirectory& StoreDir)
-	{
-		Report.AddCheck("the game was killed with SIGKILL mid-session", Outcome.bKilled);
-		Report.AddCheck("its session files were aged past the hour of quiet (" + std::to_string(Outcome.AgedFiles) + " files)", Outcome.AgedFiles > 0);
-		Report.AddCheck("the next launch, of the same process name, owns the orphan groups", Outcome.bNextOwnsOrphans);
-		if (!Report.HasArrivals())
-		{
-			return;
-		}
-		const FStoredEvent* Crashed = Report.FindSummary(Outcome.CrashedSessionId);
-		Report.AddCheck("the crashed session's summary arrived", Crashed != nullptr);
-		if (Crashed)
-		{
-			const std::string Delayed = FDemoReport::AttributeText(*Crashed, "DelayedSend");
-			const std::string Shutdown = FDemoReport::AttributeText(*Crashed, "ShutdownType");
-			Report.AddCheck("it was sent late, by the next launch: DelayedSend = " + Delayed, Delayed == "true");
-			Report.AddCheck("it says the game never shut down: ShutdownType = " + Shutdown, Shutdown == "AbnormalShutdown");
-		}
-		const FStoredEvent* Next = Report.FindSummary(Outcome.NextSessionId);
-		const std::string NextDelayed = Next ? FDemoReport::AttributeText(*Next, "DelayedSend") : std::string("(none arrived)");
-		Report.AddCheck("the next launch's own summary arrived at its end: DelayedSend = " + NextDelayed, NextDelayed == "false");
-		const int32 Left = StoreDir.CountSessionFiles();
-		Report.AddCheck("the summarised session files were deleted (" + std::to_string(Left) + " left)", Left == 0);
-	}
 }
 
 int RunCrashScenario(const FDemoOptions& Options)
@@ -126,20 +93,22 @@ int RunCrashScenario(const FDemoOptions& Options)
 	FCrashOutcome Outcome;
 	return RunDemoScenario(Options, {
 		[&](FDemoContext& Context) { return PlayCrashAndNextLaunch(Options, Context, Outcome); },
-		[&](FDemoReport& Report, const FDemoContext& Context) { AddChecks(Report, Outcome, Context.StoreDir); },
+		[&](FDemoReport& Report, const FDemoContext& Context) { AddCrashChecks(Report, Outcome, Context.StoreDir); },
 	});
 }
 
 int RunCrashedGame(const FDemoOptions& Options)
 {
 	FEventTally Tally;
+	FSessionWatch Watch(Tally);
 	FGameLoop Loop;
-	FGameSession Session({ Options.ServerUrl, FString::FromUTF8(Options.StoreDir.c_str()) }, Tally, Loop);
+	FGameSession Session(MakeChildSessionSettings(Options, Watch), Loop);
 	if (!Session.IsValid())
 	{
 		std::cerr << "vq-demo game: the game session could not be set up\n";
 		return DemoSetupFailed;
 	}
+	Watch.Started(Session);
 	FGameplay Gameplay(Session);
 	Gameplay.Play(Loop, CrashFrame);
 	Session.FlushAndWait(10.0f);

@@ -4,6 +4,10 @@
 // and not the few real milliseconds a frame takes here: the provider's flush interval, the age of
 // each event, the length of flows and sub-flows and the summary manager's schedule.
 //
+// Paced (SetPaced), a frame first waits for its moment on the wall clock, so 60 s of game take 60 s
+// and the game's times agree with those of a collector that runs on real time: the time such a
+// collector derives from an event's age then falls where the event happened.
+//
 // Each frame: GFrameCounter goes up by one, the clocks move, the game updates, the core ticker runs
 // one pass (every provider's Tick: its retries and timed flushes), then the game ends the frame
 // (waits for the work its engine threads were given in it).
@@ -57,6 +61,9 @@ public:
 		RunFrames(Count, Update, [](int32) {});
 	}
 
+	// Whether the loops of this process made from now on keep pace with the wall clock.
+	static void SetPaced(bool bPaced);
+
 	// Frames run so far by this loop, and the game time they make.
 	int32 GetFrame() const { return Frame; }
 	double GetGameSeconds() const { return double(Frame) * double(FrameSeconds); }
@@ -65,5 +72,7 @@ private:
 	void BeginFrame();
 
 	FHostTestClock Clock;
+	const double RealStart;
+	const bool bPaced;
 	int32 Frame = 0;
 };

@@ -1,12 +1,9 @@
 #include "GameSession.h"
 
 #include "AnalyticsVQ.h"
-#include "DeliveryCounters.h"
 #include "GameLoop.h"
-#include "RunDirectory.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 namespace
@@ -23,9 +20,8 @@ namespace
 	}
 }
 
-FGameSession::FGameSession(const FGameSessionSettings& Settings, FEventTally& InTally, FGameLoop& InLoop)
-	: Tally(InTally)
-	, Loop(InLoop)
+FGameSession::FGameSession(const FGameSessionSettings& Settings, FGameLoop& InLoop)
+	: Loop(InLoop)
 {
 	MakeProvider(Settings);
 	if (!Provider.IsValid())
@@ -52,14 +48,16 @@ void FGameSession::MakeProvider(const FGameSessionSettings& Settings)
 	{
 		return;
 	}
-	Tally.Attach(*Provider);
+	if (Settings.OnEventRecorded)
+	{
+		Provider->AddEventRecordedCallback(Settings.OnEventRecorded);
+	}
 	Provider->SetUserId(Settings.UserId);
 	Provider->SetDefaultEventAttributes({
 		FAnalyticsEventAttribute(TEXT("BuildConfiguration"), TEXT("Development")),
 		FAnalyticsEventAttribute(TEXT("GraphicsPreset"), TEXT("High")),
 	});
 	Provider->StartSession({ FAnalyticsEventAttribute(TEXT("LaunchedFrom"), TEXT("Desktop")) });
-	Tally.AddSession(Provider->GetSessionID().ToUTF8());
 }
 
 void FGameSession::MakeSummaryManager(const FGameSessionSettings& Settings)
@@ -69,7 +67,7 @@ void FGameSession::MakeSummaryManager(const FGameSessionSettings& Settings)
 	const FAnalyticsVQ::Config& Config = Provider->GetConfig();
 	SummaryManager = std::make_unique<FAnalyticsSessionSummaryManager>(Settings.ProcessName, GroupId, Provider->GetUserID(),
 		Config.APIKeyVQ, Config.AppVersionVQ, Provider->GetSessionID(), Settings.StoreDir);
-	Sender = MakeShared<FTallyingSummarySender>(*Provider, Tally);
+	Sender = Settings.MakeSummarySender ? Settings.MakeSummarySender(*Provider) : MakeShared<FAnalyticsSessionSummarySender>(*Provider);
 	SummaryManager->SetSender(Sender);
 	Store = SummaryManager->MakeStore(StoreCapacity);
 	if (Store.IsValid())
@@ -120,7 +118,6 @@ void FGameSession::Finish()
 	Provider->BlockUntilFlushed(10.0f);
 	WaitForDeliveries();
 	FinalStats = GetAnalyticsDeliveryStats(*Provider);
-	FinalOutcomes = Sender->GetOutcomes();
 	// The manager's sender holds a plain reference to the provider, so the manager goes first.
 	SummaryManager.reset();
 	Sender.Reset();
@@ -134,7 +131,8 @@ void FGameSession::WaitForDeliveries()
 	for (int32 Frame = 0; Frame < MaxFrames && std::chrono::steady_clock::now() < RealEnd;)
 	{
 		const FAnalyticsDeliveryStats Stats = GetAnalyticsDeliveryStats(*Provider);
-		if (Stats.PayloadBytesInMemory == 0 && WaitingEvents(Stats) == 0)
+		// A provider that resent an earlier launch's payloads has delivered more than it recorded.
+		if (Stats.PayloadBytesInMemory == 0 && Stats.DeliveredEvents + Stats.DroppedEvents >= Stats.RecordedEvents)
 		{
 			return;
 		}
@@ -151,17 +149,4 @@ void FGameSession::WaitForDeliveries()
 FAnalyticsDeliveryStats FGameSession::GetDeliveryStats() const
 {
 	return Provider.IsValid() ? GetAnalyticsDeliveryStats(*Provider) : FinalStats;
-}
-
-FTallyingSummarySender::FOutcomes FGameSession::GetSummaryOutcomes() const
-{
-	return Sender.IsValid() ? Sender->GetOutcomes() : FinalOutcomes;
-}
-
-void FGameSession::PrintSummaryOutcomes() const
-{
-	for (const auto& [SessionId, Delivery] : GetSummaryOutcomes())
-	{
-		std::cout << "vq-demo: the summary of session " << SessionId << ": " << LexToString(Delivery) << "\n";
-	}
 }

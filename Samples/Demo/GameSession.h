@@ -9,17 +9,22 @@
 // cannot sleep through, so the exit runs frames until all it recorded was delivered or dropped, for
 // at most ExitWaitSeconds of game time. What is unacknowledged then stays in the spool.
 //
+// A game could stop there; the demo's run also watches what the session records and sends
+// (OnEventRecorded, MakeSummarySender), which the game would leave empty.
+//
 // Threads: made, ticked and finished on the thread that drives the core ticker. Events and flows
 // may be recorded through GetProvider() and GetFlows() on any thread, as the module allows.
 #pragma once
 
 #include "AnalyticsFlowTracker.h"
 #include "AnalyticsSessionSummaryManager.h"
-#include "EventTally.h"
-#include "TallyingSummarySender.h"
+#include "AnalyticsSessionSummarySender.h"
 
 #include <memory>
 #include <string>
+
+// The demo's application ID: the name of its delivery spool's subdirectory too.
+inline constexpr const TCHAR* DemoAppId = TEXT("VQDemo");
 
 struct FGameSessionSettings
 {
@@ -30,6 +35,10 @@ struct FGameSessionSettings
 	// The process name in the store files; a later game of the same name recovers crashed sessions.
 	FString ProcessName = TEXT("vq-demo");
 	FString UserId = TEXT("player-0042");
+	// Called for each event the provider records, from the thread that records it; may be empty.
+	IAnalyticsProviderVQ::FOnEventRecorded OnEventRecorded;
+	// Makes the summary sender over the provider; empty: the module's FAnalyticsSessionSummarySender.
+	TFunction<TSharedPtr<IAnalyticsSessionSummarySender>(IAnalyticsProviderVQ&)> MakeSummarySender;
 };
 
 class FGameLoop;
@@ -39,9 +48,9 @@ class FGameSession
 public:
 	static constexpr double ExitWaitSeconds = 30.0;
 
-	// Sets everything up and starts the session; Tally counts what the provider records, and it
-	// and Loop (which runs the frames of the exit) must outlive the session. Check IsValid().
-	FGameSession(const FGameSessionSettings& Settings, FEventTally& Tally, FGameLoop& Loop);
+	// Sets everything up and starts the session; Loop (which runs the frames of the exit) must
+	// outlive the session. Check IsValid().
+	FGameSession(const FGameSessionSettings& Settings, FGameLoop& Loop);
 	// Finishes when Finish was not called.
 	~FGameSession();
 	FGameSession(const FGameSession&) = delete;
@@ -66,9 +75,6 @@ public:
 
 	// The provider's delivery counters: now, or as they were when it went.
 	FAnalyticsDeliveryStats GetDeliveryStats() const;
-	// What the summary sender said of each summary it sent, in order; and as lines to stdout.
-	FTallyingSummarySender::FOutcomes GetSummaryOutcomes() const;
-	void PrintSummaryOutcomes() const;
 
 private:
 	void MakeProvider(const FGameSessionSettings& Settings);
@@ -76,15 +82,13 @@ private:
 	// Runs frames while a payload of the provider waits, within the exit's bounds.
 	void WaitForDeliveries();
 
-	FEventTally& Tally;
 	FGameLoop& Loop;
 	TSharedPtr<IAnalyticsProviderVQ> Provider;
 	FAnalyticsFlowTracker Flows;
 	FString GroupId;
 	std::unique_ptr<FAnalyticsSessionSummaryManager> SummaryManager;
 	TSharedPtr<FAnalyticsPropertyStore> Store;
-	TSharedPtr<FTallyingSummarySender> Sender;
+	TSharedPtr<IAnalyticsSessionSummarySender> Sender;
 	FAnalyticsDeliveryStats FinalStats;
-	FTallyingSummarySender::FOutcomes FinalOutcomes;
 	bool bFinished = false;
 };

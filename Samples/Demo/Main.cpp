@@ -1,11 +1,14 @@
 // vq-demo: a sample game that records its analytics through the AnalyticsVQ module and checks
 // that everything it recorded reached a development collector (see DemoOptions.h for the
 // arguments). Like any host program it sets the process command line, loads the module through
-// the module manager and drives the core ticker from its game loop.
+// the module manager and drives the core ticker from its game loop. The game is GameSession,
+// Gameplay, GameLoop and EngineThread; Harness/ holds what only sets up and checks the run.
 #include "AnalyticsSessionSummaryManager.h"
 #include "AnalyticsVQ.h"
 #include "CrashScenario.h"
 #include "DemoOptions.h"
+#include "DemoScenario.h"
+#include "GameLoop.h"
 #include "GameScenario.h"
 #include "OutageScenario.h"
 #include "RunDirectory.h"
@@ -56,12 +59,13 @@ int main(int ArgCount, char** Args)
 	{
 		return Run(Options);
 	}
-	// The collector inside the demo writes to sockets that a client may have closed.
+	// A child process's pipe may close before the demo stops writing to it.
 	std::signal(SIGPIPE, SIG_IGN);
 
 	FCommandLine::Set(*MakeHostCommandLine(Options.HostSwitches));
 	FApp::SetBuildVersion(TEXT("1.4.0"));
 	SetLogVerbosity(Options.bVerbose);
+	FGameLoop::SetPaced(Options.bRealTime);
 	FModuleManager::LoadModuleChecked<FAnalyticsVQ>(TEXT("AnalyticsVQ"));
 	// A child process spools where its parent's run does.
 	UseSpoolRoot(Options.SpoolDir);

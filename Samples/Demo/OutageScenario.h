@@ -1,5 +1,5 @@
-// The outage path (vq-demo --outage). The demo plays a game session against the collector inside
-// it, and stops that collector at 30 s of game time, as a collector that goes down would: from
+// The outage path (vq-demo --outage). The demo plays a game session against the collector it
+// started, and stops that process at 30 s of game time, as a collector that goes down would: from
 // then on the game's payloads fail and wait in the delivery spool, and so does the session
 // summary at its end. The game waits at its exit as long as it would and quits with the collector
 // still down. The collector then comes back on the same port with the same database, and the

@@ -23,6 +23,7 @@ FSubsidiaryProcess::FSubsidiaryProcess(const FDemoOptions& Options, const FGameS
 	ChildOptions.GroupId = Session.GetGroupId().ToUTF8();
 	ChildOptions.PrincipalPid = FUnixPlatformProcess::GetCurrentProcessId();
 	ChildOptions.bVerbose = Options.bVerbose;
+	ChildOptions.bRealTime = Options.bRealTime;
 	ChildOptions.HostSwitches = Options.HostSwitches;
 	Child = std::make_unique<FDemoChildProcess>(MakeChildArguments(ChildOptions));
 }

@@ -1,11 +1,14 @@
-// The sample game, run as users run it: vq-demo against the collector inside it, the crash path,
-// the outage path, vq-demo against a vq-collector program (honest, failing in a way resends
-// repair, and refusing payloads), the spool of a run kept to itself, and bad arguments.
+// The sample game, run as users run it: vq-demo against the vq-collector it starts, the crash
+// path, the outage path, vq-demo against a vq-collector given with --server (honest, failing in a
+// way resends repair, and refusing payloads), the database it keeps for a report, the spool of a
+// run kept to itself, a collector that cannot start, and bad arguments.
 #include "ChildProcess.h"
 #include "DemoRun.h"
 #include "LoopbackServer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -19,8 +22,8 @@ namespace
 		std::unique_ptr<FChildProcess> Process;
 		std::string Url;
 
-		FCollectorProgram(const FTempDir& Dir, std::vector<std::string> ExtraArgs = {})
-			: DatabasePath(Dir.Native(TEXT("events.db")))
+		FCollectorProgram(const FTempDir& Dir, std::vector<std::string> ExtraArgs = {}, const TCHAR* Database = TEXT("events.db"))
+			: DatabasePath(Dir.Native(Database))
 		{
 			TArray<FString> Args{ TEXT("--port"), TEXT("0"), TEXT("--db"), FString::FromUTF8(DatabasePath.c_str()) };
 			for (const std::string& Arg : ExtraArgs)
@@ -40,6 +43,14 @@ namespace
 		{
 			Process->Kill(SIGTERM);
 			Process->Wait();
+		}
+
+		// GET Path as JSON; null when it does not answer 200 with JSON.
+		nlohmann::json Get(const std::string& Path) const
+		{
+			httplib::Client Client(Url.substr(0, Url.size() - 1));
+			const httplib::Result Answer = Client.Get(Path);
+			return Answer && Answer->status == 200 ? nlohmann::json::parse(Answer->body, nullptr, false) : nlohmann::json();
 		}
 	};
 
@@ -76,6 +87,14 @@ namespace
 		{
 			EXPECT_EQ(Result.Counter(Provider, Zero), 0) << Zero;
 		}
+	}
+
+	// The collector a run started, from its line "vq-demo: sending to URL (vq-collector, ...)".
+	std::string StartedCollectorUrl(const FDemoResult& Result)
+	{
+		const std::string Line = Result.FindLine("vq-demo: sending to ");
+		const size_t Start = Line.find("http://");
+		return Start == std::string::npos ? std::string() : Line.substr(Start, Line.find(' ', Start) - Start);
 	}
 
 	std::string RefusingUrl()
@@ -125,8 +144,57 @@ TEST(DemoTest, GameSessionArrivesWhole)
 	EXPECT_EQ(Result.Counter("game", "recorded events"), Result.Events.at("(all)").Recorded);
 	ExpectCleanDelivery(Result, "game");
 	EXPECT_NE(Result.FindLine("vq-demo: the summary of session " + Result.Summaries[0].SessionId + ": sent"), "") << Result.Output();
+	EXPECT_NE(Result.FindLine("Repeats dropped: 0 "), "") << Result.Output();
+
+	// The collector was a process of the run, and went with it.
+	const std::string Url = StartedCollectorUrl(Result);
+	ASSERT_EQ(Url.rfind("http://127.0.0.1:", 0), 0u) << Result.Output();
+	EXPECT_FALSE(httplib::Client(Url.substr(0, Url.size() - 1)).Get("/api/sessions")) << "the run's collector still answers at " << Url;
 	ExpectNothingLeft(Dir);
 	ExpectDefaultSpoolUntouched(Dir);
+}
+
+TEST(DemoTest, KeepsTheDatabaseOfItsCollectorForAReport)
+{
+	FTempDir Dir;
+	const std::string Database = Dir.Native(TEXT("kept.db"));
+	const FDemoResult Result = FDemoRun::Run({ "--db", Database }, Dir);
+	ASSERT_EQ(Result.ExitCode, 0) << Result.Output();
+	EXPECT_NE(Result.FindLine("vq-demo: the collector's database stays in " + Database), "") << Result.Output();
+	ASSERT_EQ(Result.Summaries.size(), 1u) << Result.Output();
+
+	// Another collector on that file serves the run as the demo saw it.
+	const FCollectorProgram Collector(Dir, {}, TEXT("kept.db"));
+	const nlohmann::json Sessions = Collector.Get("/api/sessions");
+	ASSERT_TRUE(Sessions.contains("sessions")) << Sessions.dump();
+	ASSERT_EQ(Sessions["sessions"].size(), 1u) << Sessions.dump();
+	EXPECT_EQ(Sessions["sessions"][0]["session_id"], Result.Summaries[0].SessionId);
+	EXPECT_EQ(Sessions["sessions"][0]["events"], Result.Events.at("(all)").Recorded);
+	EXPECT_EQ(Sessions["delivery"]["repeats_dropped"], 0);
+	ExpectNothingLeft(Dir);
+}
+
+TEST(DemoTest, NamesACollectorThatCannotStart)
+{
+	FTempDir Dir;
+	const std::string Missing = Dir.Native(TEXT("no-such-collector"));
+	struct
+	{
+		std::vector<std::string> Args;
+		std::string Reason;
+	} Cases[] = {
+		{ { "--collector", Missing }, "no collector program at " + Missing + " (give its path with --collector PATH)" },
+		// A program that ends without saying where it listens.
+		{ { "--collector", "/bin/true" }, "/bin/true did not start" },
+	};
+	for (const auto& Case : Cases)
+	{
+		const FDemoResult Result = FDemoRun::Run(Case.Args, Dir, true);
+		EXPECT_EQ(Result.ExitCode, 3) << Result.Output();
+		EXPECT_NE(Result.FindLine("vq-demo: cannot start the development collector: " + Case.Reason), "") << Result.Output();
+		EXPECT_TRUE(Result.Events.empty()) << "nothing is played without a collector";
+	}
+	ExpectNothingLeft(Dir);
 }
 
 TEST(DemoTest, CrashedSessionIsSummarisedByTheNextLaunch)
@@ -212,21 +280,18 @@ TEST(DemoTest, SendsToAnotherCollector)
 	FCollectorProgram Collector(Dir);
 	ASSERT_FALSE(Collector.Url.empty());
 
-	const FDemoResult Compared = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	const FDemoResult Compared = FDemoRun::Run({ "--server", Collector.Url }, Dir);
 	ASSERT_EQ(Compared.ExitCode, 0) << Compared.Output();
 	EXPECT_EQ(Compared.Verdict, "Result: OK: every recorded event arrived.");
 	EXPECT_EQ(Compared.Events.at("(all)").Received, Compared.Events.at("(all)").Recorded);
 	EXPECT_NE(Compared.FindLine("vq-demo: sending to " + Collector.Url), "") << Compared.Output();
+	ExpectEveryCheckHolds(Compared);
 
-	// Without the database only what was recorded is shown; a second run's events are its own.
-	const FDemoResult Blind = FDemoRun::Run({ "--server", Collector.Url }, Dir);
-	ASSERT_EQ(Blind.ExitCode, 0) << Blind.Output();
-	EXPECT_EQ(Blind.Verdict, "Result: recorded only; nothing was compared.");
-	EXPECT_FALSE(Blind.Events.at("(all)").Received.has_value());
-
-	const FDemoResult Again = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	// A second run's comparison counts its own session only, though the collector holds both.
+	const FDemoResult Again = FDemoRun::Run({ "--server", Collector.Url }, Dir);
 	ASSERT_EQ(Again.ExitCode, 0) << Again.Output();
 	EXPECT_EQ(Again.Events.at("(all)").Received, Compared.Events.at("(all)").Recorded) << "only this run's session is counted";
+	ASSERT_EQ(Collector.Get("/api/sessions")["sessions"].size(), 2u);
 	// Against another collector the demo spools where any game would; all was delivered.
 	EXPECT_TRUE(std::filesystem::exists(FDemoRun::StateDir(Dir)));
 	EXPECT_TRUE(FDemoRun::DefaultSpoolFiles(Dir).empty());
@@ -241,7 +306,7 @@ TEST(DemoTest, FailsWhenRecordedEventsDoNotArrive)
 	FCollectorProgram Collector(Dir, { "--fail-every", "2", "--fail-status", "400" });
 	ASSERT_FALSE(Collector.Url.empty());
 
-	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url }, Dir);
 	EXPECT_EQ(Result.ExitCode, 1) << Result.Output();
 	EXPECT_EQ(Result.Verdict.rfind("Result: FAILED: ", 0), 0u) << Result.Verdict;
 	const FDemoEventRow& All = Result.Events.at("(all)");
@@ -275,7 +340,7 @@ TEST(DemoTest, ResendsRepairACollectorThatFailsEverySecondRequest)
 	FCollectorProgram Collector(Dir, { "--fail-every", "2" });
 	ASSERT_FALSE(Collector.Url.empty());
 
-	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	const FDemoResult Result = FDemoRun::Run({ "--server", Collector.Url }, Dir);
 	ASSERT_EQ(Result.ExitCode, 0) << Result.Output();
 	EXPECT_EQ(Result.Verdict, "Result: OK: every recorded event arrived.");
 	ExpectEveryCheckHolds(Result);
@@ -314,7 +379,7 @@ TEST(DemoTest, ARunWithItsOwnCollectorKeepsItsSpoolToItself)
 
 	// A run against another collector spools where the earlier one did, and sends them there.
 	FCollectorProgram Collector(Dir);
-	const FDemoResult Next = FDemoRun::Run({ "--server", Collector.Url, "--db", Collector.DatabasePath }, Dir);
+	const FDemoResult Next = FDemoRun::Run({ "--server", Collector.Url }, Dir);
 	ASSERT_EQ(Next.ExitCode, 0) << Next.Output();
 	EXPECT_GE(Next.Counter("game", "resent events"), Left) << Next.Output();
 	EXPECT_EQ(Next.Counter("game", "delivered events"), Next.Counter("game", "recorded events") + Left);
@@ -332,11 +397,12 @@ TEST(DemoTest, RefusesBadArguments)
 		{ { "--bogus" }, "unknown option '--bogus'" },
 		{ { "--server" }, "--server needs a value" },
 		{ { "--server", "ftp://127.0.0.1/" }, "--server needs an http:// or https:// URL" },
-		{ { "--db", "events.db" }, "--db reads the database of the collector given with --server" },
+		{ { "--server", "http://127.0.0.1:9/", "--db", "events.db" }, "--db is for the collector the demo starts, so it takes no --server" },
+		{ { "--collector", "/bin/vq-collector", "--server", "http://127.0.0.1:9/" }, "--collector is for the collector the demo starts, so it takes no --server" },
 		{ { "stray" }, "unexpected argument 'stray'" },
 		{ { "--role", "subsidiary" }, "--role subsidiary needs --group, --principal-pid and --store-dir" },
 		{ { "--role", "next-launch", "--store-dir", "d" }, "--role next-launch needs --server and --store-dir" },
-		{ { "--outage", "--server", "http://127.0.0.1:9/" }, "--outage stops and restarts the collector inside the demo, so it takes no --server" },
+		{ { "--outage", "--server", "http://127.0.0.1:9/" }, "--outage stops and restarts the collector the demo starts, so it takes no --server" },
 	};
 	FTempDir Dir;
 	for (const auto& Case : Cases)

@@ -1,10 +1,13 @@
 #include "CollectorCommandLine.h"
 
+#include "CollectorJson.h"
+#include "CollectorPage.h"
 #include "CollectorReport.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <ostream>
 
@@ -58,6 +61,10 @@ namespace
 			{"--drop-every", "a count", [](const std::string& V, FCollectorSettings& S) { return ReadInteger(V, 0, UINT32_MAX, S.Faults.DropEvery); }},
 			{"--max-body", "bytes, at least 1", [](const std::string& V, FCollectorSettings& S) { return ReadInteger(V, 1, UINT64_MAX, S.MaxBodyBytes); }},
 			{"--max-connections", "a count 1..1024", [](const std::string& V, FCollectorSettings& S) { return ReadInteger(V, 1, 1024, S.MaxConnections); }},
+			{"--request-timeout", "seconds 1..3600", [](const std::string& V, FCollectorSettings& S) {
+				 uint32 Seconds = 0;
+				 return ReadInteger(V, 1, 3600, Seconds) && (S.RequestTimeoutMs = Seconds * 1000) > 0;
+			 }},
 		};
 		return All;
 	}
@@ -73,11 +80,34 @@ namespace
 		}
 		return nullptr;
 	}
+
+	// The report's own options; false when Arg is none of them.
+	bool TakeReportOption(const std::vector<std::string>& Args, size_t& Index, FCollectorCommandLine& Out, std::string& OutError)
+	{
+		const std::string& Arg = Args[Index];
+		if (Arg != "--json" && Arg != "--html" && Arg.rfind("--html=", 0) != 0)
+		{
+			return false;
+		}
+		if (Out.ReportFormat != ECollectorReportFormat::Text)
+		{
+			OutError = "report takes one of --json and --html";
+			return true;
+		}
+		Out.ReportFormat = Arg == "--json" ? ECollectorReportFormat::Json : ECollectorReportFormat::Html;
+		if (Out.ReportFormat == ECollectorReportFormat::Html)
+		{
+			Out.HtmlPath = Arg == "--html" ? (Index + 1 < Args.size() ? Args[++Index] : std::string()) : Arg.substr(7);
+			OutError = Out.HtmlPath.empty() ? "--html needs a file path" : "";
+		}
+		return true;
+	}
 }
 
 bool ParseCollectorCommandLine(const std::vector<std::string>& Args, FCollectorCommandLine& Out, std::string& OutError)
 {
 	Out = FCollectorCommandLine();
+	Out.Settings.bLogRequests = true;
 	size_t Index = 0;
 	if (!Args.empty() && Args[0] == "report")
 	{
@@ -93,12 +123,25 @@ bool ParseCollectorCommandLine(const std::vector<std::string>& Args, FCollectorC
 			Out.Command = ECollectorCommand::Help;
 			return true;
 		}
+		if (Out.Command == ECollectorCommand::Report && TakeReportOption(Args, Index, Out, OutError))
+		{
+			if (!OutError.empty())
+			{
+				return false;
+			}
+			continue;
+		}
+		if (Arg == "--quiet" && Out.Command == ECollectorCommand::Serve)
+		{
+			Out.Settings.bLogRequests = false;
+			continue;
+		}
 		const size_t Equals = Arg.find('=');
 		const std::string Name = Arg.substr(0, Equals);
 		const FOption* Option = FindOption(Name);
 		if (!Option || (Out.Command == ECollectorCommand::Report && Name != "--db"))
 		{
-			OutError = Option ? "report takes only --db FILE" : "unknown argument '" + Arg + "'";
+			OutError = Option || Arg == "--quiet" ? "report takes only --db FILE and --json or --html FILE" : "unknown argument '" + Arg + "'";
 			return false;
 		}
 		if (Equals == std::string::npos && Index + 1 >= Args.size())
@@ -124,7 +167,7 @@ bool ParseCollectorCommandLine(const std::vector<std::string>& Args, FCollectorC
 std::string GetCollectorUsage()
 {
 	return "Usage: vq-collector [OPTIONS]        serve on 127.0.0.1 until SIGINT or SIGTERM\n"
-		   "       vq-collector report --db FILE print what a collector database received\n"
+		   "       vq-collector report --db FILE print what a collector database received as text\n"
 		   "\n"
 		   "  --port N             port to listen on; 0 (the default) picks a free one\n"
 		   "  --db FILE            SQLite database to store into (default: in memory)\n"
@@ -135,19 +178,47 @@ std::string GetCollectorUsage()
 		   "  --delay-ms D         send every answer D milliseconds late\n"
 		   "  --drop-every N       close every N-th request's connection without an answer\n"
 		   "  --max-body BYTES     larger request bodies get 413 (default 4194304)\n"
-		   "  --max-connections N  connections served at once; more get 503 (default 16)\n";
+		   "  --max-connections N  connections served at once; more get 503 (default 16)\n"
+		   "  --request-timeout S  close a connection whose request has not arrived whole S seconds\n"
+		   "                       after its first byte, answering 408 (default 10)\n"
+		   "  --quiet              no log line per request\n"
+		   "\n"
+		   "The page at http://127.0.0.1:PORT/ shows what arrived; /api/sessions and\n"
+		   "/api/sessions/ID serve the same as JSON.\n"
+		   "\n"
+		   "       vq-collector report --db FILE --json       the same data as the JSON endpoints\n"
+		   "       vq-collector report --db FILE --html OUT   one HTML file with the page and the data\n";
 }
 
-int RunCollectorReport(const std::string& Path, std::ostream& Out, std::ostream& Err)
+int RunCollectorReport(const std::string& Path, std::ostream& Out, std::ostream& Err, ECollectorReportFormat Format, const std::string& HtmlPath)
 {
 	FCollectorStore Store;
 	std::string Error;
 	std::vector<FStoredEvent> Events;
-	if (!Store.Open(Path, true, Error) || !Store.ReadEvents(Events, Error))
+	nlohmann::json Document;
+	const bool bText = Format == ECollectorReportFormat::Text;
+	if (!Store.Open(Path, true, Error) || (bText ? !Store.ReadEvents(Events, Error) : !FCollectorJson::Everything(Store, {}, Document, Error)))
 	{
 		Err << "vq-collector: " << Error << "\n";
 		return 1;
 	}
-	Out << FCollectorReport::Render(Events, Store.CountRepeats());
+	if (bText)
+	{
+		Out << FCollectorReport::Render(Events, Store.CountRepeats());
+		return 0;
+	}
+	if (Format == ECollectorReportFormat::Json)
+	{
+		Out << FCollectorJson::Dump(Document, 2) << "\n";
+		return 0;
+	}
+	std::ofstream File(HtmlPath, std::ios::binary | std::ios::trunc);
+	File << RenderCollectorHtmlReport(Document);
+	File.close();
+	if (!File)
+	{
+		Err << "vq-collector: cannot write " << HtmlPath << "\n";
+		return 1;
+	}
 	return 0;
 }

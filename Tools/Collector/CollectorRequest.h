@@ -57,6 +57,9 @@ struct FCollectorRequest
 	std::optional<std::string> IdempotencyKey;
 	std::vector<FCollectorEvent> Events;
 	uint64 BodyBytes = 0;
+	// The request as it arrived, kept for a reader to see: the body, or for the legacy protocol
+	// (which has none) the request target with its parameters.
+	std::string Raw;
 };
 
 // URL parameters after percent-decoding, as the HTTP server hands them over.

@@ -32,7 +32,7 @@ bool FCollectorServer::Start(std::string& OutError)
 	{
 		return false;
 	}
-	auto Server = std::make_unique<FCollectorHttpServer>();
+	auto Server = std::make_unique<FCollectorHttpServer>(std::chrono::milliseconds(Settings.RequestTimeoutMs), [this](int32 ClientPort) { CountTimedOut(ClientPort); });
 	Configure(*Server);
 	const int32 Bound = Settings.Port == 0 ? Server->bind_to_any_port("127.0.0.1") : Server->bind_to_port("127.0.0.1", Settings.Port) ? Settings.Port : -1;
 	if (Bound <= 0 || !Server->SetListenBacklog(128))
@@ -64,7 +64,7 @@ bool FCollectorServer::Start(std::string& OutError)
 		OutError = "the server on 127.0.0.1:" + std::to_string(Port) + " stopped as soon as it started";
 		return false;
 	}
-	HOST_LOG(LogCollector, Log, TEXT("Collector listening on %s (database %s)"), GetBaseUrl().c_str(), Settings.DatabasePath.c_str());
+	HOST_LOG(LogCollector, Log, TEXT("Collector listening on %s (database %s); its page is at that address"), GetBaseUrl().c_str(), Settings.DatabasePath.c_str());
 	return true;
 }
 
@@ -130,6 +130,8 @@ void FCollectorServer::Configure(httplib::Server& Server)
 	Server.Get("/SendEvent\\.1", [this](const httplib::Request& Request, httplib::Response& Response) {
 		HandleUpload(ECollectorProtocol::Legacy, Request, Response);
 	});
+	ConfigureReading(Server);
+	Server.set_logger([this](const httplib::Request& Request, const httplib::Response& Response) { LogRequest(Request, Response); });
 	Server.set_error_handler([this](const httplib::Request& Request, httplib::Response& Response) { DescribeError(Request, Response); });
 	Server.set_exception_handler([this](const httplib::Request& Request, httplib::Response& Response, std::exception_ptr Exception) {
 		AnswerException(Request, Response, Exception);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include "CollectorFaults.h"
+#include "CollectorStats.h"
+#include "CollectorJson.h"
 #include "CollectorReport.h"
 #include "CollectorSettings.h"
 #include "CollectorStore.h"
@@ -25,26 +27,14 @@
 #include <string>
 #include <thread>
 
+class FCollectorHttpServer;
+
 namespace httplib
 {
 	class Server;
 	struct Request;
 	struct Response;
 }
-
-// What happened to the requests so far, counted since Start.
-struct FCollectorStats
-{
-	uint64 Requests = 0;       // requests that reached one of the two protocol paths
-	uint64 StoredRequests = 0; // answered 200 and stored
-	uint64 StoredEvents = 0;
-	uint64 RepeatsDropped = 0; // answered 200 but not stored: its Idempotency-Key was stored before
-	uint64 Refused = 0;        // 400: the request broke the protocol
-	uint64 InjectedFailures = 0;
-	uint64 Dropped = 0;        // closed without an answer on purpose
-	uint64 StoreErrors = 0;    // 500: the database did not take the request
-	uint64 OverLimit = 0;      // 413 for a large body, 503 for a connection over the limit
-};
 
 class FCollectorServer
 {
@@ -80,9 +70,19 @@ public:
 	bool WaitForEvents(int64 Count, std::chrono::milliseconds Timeout) const;
 	// The report of everything stored (FCollectorReport).
 	std::string RenderReport() const;
+	// The documents of the endpoints GET /api/sessions and GET /api/sessions/ID (FCollectorJson).
+	bool SessionsJson(nlohmann::json& Out, std::string& OutError) const;
+	bool SessionJson(const std::string& SessionId, nlohmann::json& Out, std::string& OutError) const;
 
 private:
 	void Configure(httplib::Server& Server);
+	void ConfigureReading(httplib::Server& Server);
+	void CountTimedOut(int32 ClientPort);
+	void AnswerSessions(httplib::Response& Response) const;
+	void AnswerSession(const std::string& SessionId, httplib::Response& Response) const;
+	void LogRequest(const httplib::Request& Request, const httplib::Response& Response) const;
+	// Counts one request that was not stored, under StateLock.
+	void CountRefusal(const char* Reason);
 	void HandleUpload(ECollectorProtocol Protocol, const httplib::Request& Request, httplib::Response& Response);
 	void StoreUpload(ECollectorProtocol Protocol, const httplib::Request& Request, httplib::Response& Response);
 	void AnswerRepeat(const httplib::Request& Request, httplib::Response& Response, int64 StoredId, size_t EventCount);
@@ -96,7 +96,7 @@ private:
 	const FCollectorSettings Settings;
 	FCollectorStore Store;
 	FCollectorFaults Faults;
-	std::unique_ptr<httplib::Server> Http;
+	std::unique_ptr<FCollectorHttpServer> Http;
 	std::thread ListenThread;
 	std::atomic<bool> bListenEnded = false;
 	int32 Port = 0;

@@ -28,6 +28,11 @@ bool ValidateCollectorSettings(const FCollectorSettings& Settings, std::string& 
 		OutReason = "the keep-alive time must be at least 1 second";
 		return false;
 	}
+	if (Settings.RequestTimeoutMs < 1 || Settings.RequestTimeoutMs > 3600 * 1000)
+	{
+		OutReason = "the request time limit of " + std::to_string(Settings.RequestTimeoutMs) + " ms is outside 1 ms..1 hour";
+		return false;
+	}
 	// Written so that NaN fails too.
 	if (!(Faults.FailShare >= 0.0 && Faults.FailShare <= 1.0))
 	{

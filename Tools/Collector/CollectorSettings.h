@@ -40,6 +40,13 @@ struct FCollectorSettings
 	// Seconds an idle kept-alive connection stays open; Stop waits this long for one at most, so
 	// it is short.
 	int32 KeepAliveSeconds = 1;
+	// Milliseconds a connection has to deliver one whole request (line, headers and body), counted
+	// from the request's first byte; a slower one is answered 408 and closed, so that a client that
+	// sends a byte now and then cannot hold a place. The wait for that first byte is bounded by
+	// KeepAliveSeconds.
+	uint32 RequestTimeoutMs = 10000;
+	// Writes one log line per request answered (method, path, events stored, status).
+	bool bLogRequests = false;
 	FCollectorFaultSettings Faults;
 };
 

@@ -13,7 +13,8 @@ namespace
 			received_utc TEXT NOT NULL,
 			protocol TEXT NOT NULL,
 			body_bytes INTEGER NOT NULL,
-			event_count INTEGER NOT NULL);
+			event_count INTEGER NOT NULL,
+			body TEXT);
 		CREATE TABLE events(
 			id INTEGER PRIMARY KEY,
 			request_id INTEGER NOT NULL REFERENCES requests(id),
@@ -37,7 +38,12 @@ namespace
 			upload_key TEXT PRIMARY KEY,
 			request_id INTEGER NOT NULL UNIQUE REFERENCES requests(id),
 			repeats INTEGER NOT NULL DEFAULT 0);
+		CREATE INDEX IF NOT EXISTS events_by_session ON events(lower(session_id));
 	)sql";
+
+	// A database made before raw bodies were kept gets the column; its old rows hold null.
+	constexpr const char* BodyColumnMissing = "SELECT count(*) = 0 FROM pragma_table_info('requests') WHERE name = 'body'";
+	constexpr const char* AddBodyColumn = "ALTER TABLE requests ADD COLUMN body TEXT";
 
 	std::string AttributesToJson(const std::vector<FCollectorAttribute>& Attributes)
 	{
@@ -89,7 +95,7 @@ bool FCollectorStore::CreateSchema(std::string& OutError)
 	const bool bReadOnly = sqlite3_db_readonly(Database, "main") == 1;
 	if (QueryInteger("PRAGMA application_id") == ApplicationId)
 	{
-		return bReadOnly || Execute(KeySchema, OutError);
+		return bReadOnly || (Execute(KeySchema, OutError) && (QueryInteger(BodyColumnMissing) == 0 || Execute(AddBodyColumn, OutError)));
 	}
 	const bool bEmpty = QueryInteger("SELECT count(*) FROM sqlite_master") == 0;
 	if (!bEmpty || bReadOnly)
@@ -164,11 +170,12 @@ FCollectorStoreResult FCollectorStore::StoreRequest(const FCollectorRequest& Req
 
 int64 FCollectorStore::InsertRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError)
 {
-	FStatement Insert(Database, "INSERT INTO requests(received_utc, protocol, body_bytes, event_count) VALUES(?, ?, ?, ?)");
+	FStatement Insert(Database, "INSERT INTO requests(received_utc, protocol, body_bytes, event_count, body) VALUES(?, ?, ?, ?, ?)");
 	Insert.Bind(1, ReceivedUtc);
 	Insert.Bind(2, std::string(LexToString(Request.Protocol)));
 	Insert.Bind(3, int64(Request.BodyBytes));
 	Insert.Bind(4, int64(Request.Events.size()));
+	Insert.Bind(5, Request.Raw);
 	if (!Insert.Run())
 	{
 		OutError = sqlite3_errmsg(Database);

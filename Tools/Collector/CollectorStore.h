@@ -9,7 +9,7 @@
 // database work (and up to 5 s while another process holds a file database locked).
 #pragma once
 
-#include "CollectorRequest.h"
+#include "CollectorStoredRows.h"
 
 #include <map>
 #include <mutex>
@@ -17,25 +17,6 @@
 #include <vector>
 
 struct sqlite3;
-
-struct FStoredEvent
-{
-	int64 Id = 0;
-	int64 RequestId = 0;
-	// "YYYY-MM-DDTHH:MM:SS.mmmZ", the time its request arrived.
-	std::string ReceivedUtc;
-	ECollectorProtocol Protocol = ECollectorProtocol::Collector;
-	std::string SessionId;
-	std::string AppId;
-	std::string AppVersion;
-	std::string UserId;
-	std::optional<std::string> AppEnvironment;
-	std::optional<std::string> UploadType;
-	FCollectorEvent Event;
-
-	// The first attribute named Name (exact match), or null when there is none.
-	const nlohmann::json* FindAttribute(const std::string& Name) const;
-};
 
 // What StoreRequest did.
 struct FCollectorStoreResult
@@ -66,6 +47,12 @@ public:
 
 	// Every event in arrival order. False with the reason when the database cannot be read.
 	bool ReadEvents(std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
+	// The events of the session SessionId (matched without regard to ASCII case), in arrival order.
+	bool ReadSessionEvents(const std::string& SessionId, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
+	// Every session in the order its first event arrived.
+	bool ReadSessions(std::vector<FStoredSession>& OutSessions, std::string& OutError) const;
+	// The requests of the given row ids that exist, in arrival order.
+	bool ReadRequests(const std::vector<int64>& Ids, std::vector<FStoredRequest>& OutRequests, std::string& OutError) const;
 	// The number of events of each name (an empty map when the database cannot be read).
 	std::map<std::string, int64> CountEventsByName() const;
 	// Total events and requests stored (0 when the database cannot be read).
@@ -78,6 +65,7 @@ private:
 	bool CreateSchema(std::string& OutError);
 	bool Execute(const char* Sql, std::string& OutError);
 	int64 QueryInteger(const char* Sql) const;
+	bool ReadEventRows(const std::string& Sql, const std::string* Parameter, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
 	// The request's row id, or 0 with the reason.
 	int64 InsertRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError);
 	bool InsertEvents(const FCollectorRequest& Request, const std::string& ReceivedUtc, int64 RequestId, std::string& OutError);

@@ -3,6 +3,9 @@
 
 namespace
 {
+	const std::string SelectEvents = "SELECT id, request_id, received_utc, protocol, session_id, app_id, app_version, user_id, "
+									 "app_environment, upload_type, event_name, date_offset, attributes FROM events";
+
 	bool AttributesFromJson(const std::string& Text, std::vector<FCollectorAttribute>& Out)
 	{
 		const nlohmann::json Pairs = nlohmann::json::parse(Text, nullptr, false);
@@ -37,14 +40,27 @@ const nlohmann::json* FStoredEvent::FindAttribute(const std::string& Name) const
 bool FCollectorStore::ReadEvents(std::vector<FStoredEvent>& OutEvents, std::string& OutError) const
 {
 	std::lock_guard Guard(Lock);
+	return ReadEventRows(SelectEvents + " ORDER BY id", nullptr, OutEvents, OutError);
+}
+
+bool FCollectorStore::ReadSessionEvents(const std::string& SessionId, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const
+{
+	std::lock_guard Guard(Lock);
+	return ReadEventRows(SelectEvents + " WHERE lower(session_id) = lower(?) ORDER BY id", &SessionId, OutEvents, OutError);
+}
+
+bool FCollectorStore::ReadEventRows(const std::string& Sql, const std::string* Parameter, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const
+{
 	OutEvents.clear();
-	FStatement Select(Database,
-		"SELECT id, request_id, received_utc, protocol, session_id, app_id, app_version, user_id, app_environment, upload_type, "
-		"event_name, date_offset, attributes FROM events ORDER BY id");
+	FStatement Select(Database, Sql.c_str());
 	if (!Select)
 	{
 		OutError = Database ? sqlite3_errmsg(Database) : "the database is not open";
 		return false;
+	}
+	if (Parameter)
+	{
+		Select.Bind(1, *Parameter);
 	}
 	int Step = SQLITE_ROW;
 	while ((Step = sqlite3_step(*Select)) == SQLITE_ROW)

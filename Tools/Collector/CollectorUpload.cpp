@@ -46,9 +46,13 @@ namespace
 		const FCollectorParams Params = UrlParams(Request);
 		if (Protocol == ECollectorProtocol::Legacy)
 		{
-			return ParseLegacyRequest(Params, Out, OutReason);
+			const bool bRead = ParseLegacyRequest(Params, Out, OutReason);
+			Out.Raw = Request.target;
+			return bRead;
 		}
-		return ParseCollectorRequest(Params, Request.body, Out, OutReason) && TakeIdempotencyKey(Request, Out.IdempotencyKey, OutReason);
+		const bool bRead = ParseCollectorRequest(Params, Request.body, Out, OutReason) && TakeIdempotencyKey(Request, Out.IdempotencyKey, OutReason);
+		Out.Raw = Request.body;
+		return bRead;
 	}
 
 	// "POST /datavane/api/v1/public/data from port 40112", for log lines.
@@ -66,6 +70,10 @@ void FCollectorServer::HandleUpload(ECollectorProtocol Protocol, const httplib::
 		++Stats.Requests;
 		Stats.InjectedFailures += Decision.Fault == ECollectorFault::Fail ? 1 : 0;
 		Stats.Dropped += Decision.Fault == ECollectorFault::Drop ? 1 : 0;
+		if (Decision.Fault != ECollectorFault::None)
+		{
+			CountRefusal(Decision.Fault == ECollectorFault::Fail ? "injected failure" : "dropped on purpose");
+		}
 	}
 	const uint64 Number = Decision.RequestNumber;
 	if (Decision.Fault == ECollectorFault::None)
@@ -81,7 +89,7 @@ void FCollectorServer::HandleUpload(ECollectorProtocol Protocol, const httplib::
 	}
 	else if (Decision.Fault == ECollectorFault::Drop)
 	{
-		const bool bClosed = CloseConnectionWithoutAnswer(Request.local_port, Request.remote_port);
+		const bool bClosed = FCollectorHttpServer::CloseConnectionWithoutAnswer();
 		HOST_LOG(LogCollector, Log, TEXT("Dropped request %llu, %s, without an answer%s; nothing stored"), Number, Describe(Request).c_str(),
 			bClosed ? "" : " (its connection was not found, so it gets 503 instead)");
 		Answer(Response, 503, "injected drop for request " + std::to_string(Number));
@@ -97,6 +105,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 		{
 			std::lock_guard Guard(StateLock);
 			++Stats.Refused;
+			CountRefusal("bad request");
 		}
 		HOST_LOG(LogCollector, Warning, TEXT("Refused %s: %s"), Describe(Request).c_str(), Reason.c_str());
 		Answer(Response, 400, Reason);
@@ -110,6 +119,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 		{
 			std::lock_guard Guard(StateLock);
 			++Stats.StoreErrors;
+			CountRefusal("store error");
 		}
 		HOST_LOG(LogCollector, Error, TEXT("Could not store %s: %s"), Describe(Request).c_str(), Error.c_str());
 		Answer(Response, 500, "the collector could not store the request: " + Error);
@@ -125,6 +135,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 		++Stats.StoredRequests;
 		Stats.StoredEvents += Upload.Events.size();
 	}
+	EventsStoredOnThisThread = int64(Upload.Events.size());
 	StateChanged.notify_all();
 	HOST_LOG(LogCollector, Verbose, TEXT("Stored %d events of %s"), int32(Upload.Events.size()), Describe(Request).c_str());
 	Answer(Response, 200, "stored " + std::to_string(Upload.Events.size()) + " events");
@@ -155,18 +166,27 @@ void FCollectorServer::DescribeError(const httplib::Request& Request, httplib::R
 	{
 		return;
 	}
+	if (FCollectorHttpServer::HasRequestTimedOut())
+	{
+		// Counted and logged once the connection is closed.
+		Response.status = 408;
+		Response.set_header("Connection", "close");
+		Answer(Response, 408, "the request did not arrive whole within " + std::to_string(Settings.RequestTimeoutMs) + " ms");
+		return;
+	}
 	std::string Reason;
 	switch (Response.status)
 	{
-	case 404: Reason = "no collector endpoint here: use POST " + std::string(CollectorPath) + " or GET /SendEvent.1"; break;
+	case 404: Reason = "no collector endpoint here: use POST " + std::string(CollectorPath) + " or GET /SendEvent.1, or see the page at /"; break;
 	case 413: Reason = "the request body is larger than the limit of " + std::to_string(Settings.MaxBodyBytes) + " bytes"; break;
 	case 414: Reason = "the request line is longer than the collector accepts"; break;
 	default: Reason = "the request could not be read as HTTP (status " + std::to_string(Response.status) + ")"; break;
 	}
-	if (Response.status == 413)
+	if (Response.status == 413 || Response.status == 400)
 	{
 		std::lock_guard Guard(StateLock);
-		++Stats.OverLimit;
+		Stats.OverLimit += Response.status == 413 ? 1 : 0;
+		CountRefusal(Response.status == 413 ? "too large" : "bad request");
 	}
 	HOST_LOG(LogCollector, Warning, TEXT("Refused %s: %s"), Describe(Request).c_str(), Reason.c_str());
 	Answer(Response, Response.status, Reason);
@@ -187,10 +207,16 @@ void FCollectorServer::RefuseOverLimit(const httplib::Request& Request, httplib:
 	{
 		std::lock_guard Guard(StateLock);
 		++Stats.OverLimit;
+		CountRefusal("too many connections");
 	}
 	HOST_LOG(LogCollector, Warning, TEXT("Refused %s: all %d connections are in use"), Describe(Request).c_str(), Settings.MaxConnections);
 	Response.set_header("Connection", "close");
 	Answer(Response, 503, "the collector serves at most " + std::to_string(Settings.MaxConnections) + " connections at a time; try again later");
+}
+
+void FCollectorServer::CountRefusal(const char* Reason)
+{
+	++Stats.RefusedByReason[Reason];
 }
 
 void FCollectorServer::AnswerException(const httplib::Request& Request, httplib::Response& Response, std::exception_ptr Exception)

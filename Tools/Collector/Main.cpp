@@ -56,7 +56,7 @@ int main(int ArgCount, char** Args)
 		std::cout << GetCollectorUsage();
 		return 0;
 	case ECollectorCommand::Report:
-		return RunCollectorReport(CommandLine.Settings.DatabasePath, std::cout, std::cerr);
+		return RunCollectorReport(CommandLine.Settings.DatabasePath, std::cout, std::cerr, CommandLine.ReportFormat, CommandLine.HtmlPath);
 	case ECollectorCommand::Serve:
 		break;
 	}

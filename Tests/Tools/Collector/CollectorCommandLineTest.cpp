@@ -10,7 +10,8 @@ TEST(CollectorCommandLineTest, ReadsEveryOption)
 	FCollectorCommandLine Line;
 	std::string Error;
 	ASSERT_TRUE(ParseCollectorCommandLine({"--port", "8080", "--db=events.db", "--fail-every", "3", "--fail-status", "429", "--fail-share", "0.25",
-		"--seed", "9", "--delay-ms", "40", "--drop-every", "5", "--max-body", "2048", "--max-connections", "4"}, Line, Error)) << Error;
+		"--seed", "9", "--delay-ms", "40", "--drop-every", "5", "--max-body", "2048", "--max-connections", "4", "--request-timeout", "3", "--quiet"},
+		Line, Error)) << Error;
 	EXPECT_EQ(Line.Command, ECollectorCommand::Serve);
 	const FCollectorSettings& Settings = Line.Settings;
 	EXPECT_EQ(Settings.Port, 8080);
@@ -23,12 +24,23 @@ TEST(CollectorCommandLineTest, ReadsEveryOption)
 	EXPECT_EQ(Settings.Faults.DropEvery, 5u);
 	EXPECT_EQ(Settings.MaxBodyBytes, 2048u);
 	EXPECT_EQ(Settings.MaxConnections, 4);
+	EXPECT_EQ(Settings.RequestTimeoutMs, 3000u);
+	EXPECT_FALSE(Settings.bLogRequests);
 
 	ASSERT_TRUE(ParseCollectorCommandLine({}, Line, Error));
 	EXPECT_EQ(Line.Settings.Port, 0);
 	EXPECT_EQ(Line.Settings.DatabasePath, ":memory:");
+	EXPECT_TRUE(Line.Settings.bLogRequests);
+	EXPECT_EQ(Line.Settings.RequestTimeoutMs, 10000u);
 	ASSERT_TRUE(ParseCollectorCommandLine({"report", "--db", "events.db"}, Line, Error));
 	EXPECT_EQ(Line.Command, ECollectorCommand::Report);
+	EXPECT_EQ(Line.Settings.DatabasePath, "events.db");
+	EXPECT_EQ(Line.ReportFormat, ECollectorReportFormat::Text);
+	ASSERT_TRUE(ParseCollectorCommandLine({"report", "--json", "--db", "events.db"}, Line, Error)) << Error;
+	EXPECT_EQ(Line.ReportFormat, ECollectorReportFormat::Json);
+	ASSERT_TRUE(ParseCollectorCommandLine({"report", "--html", "out.html", "--db=events.db"}, Line, Error)) << Error;
+	EXPECT_EQ(Line.ReportFormat, ECollectorReportFormat::Html);
+	EXPECT_EQ(Line.HtmlPath, "out.html");
 	EXPECT_EQ(Line.Settings.DatabasePath, "events.db");
 	ASSERT_TRUE(ParseCollectorCommandLine({"--port", "1", "--help"}, Line, Error));
 	EXPECT_EQ(Line.Command, ECollectorCommand::Help);
@@ -56,6 +68,12 @@ TEST(CollectorCommandLineTest, RefusesBadArguments)
 		{{"serve"}, "unknown argument 'serve'"},
 		{{"report"}, "report needs --db FILE"},
 		{{"report", "--db", "a.db", "--port", "1"}, "report takes only --db FILE"},
+		{{"report", "--db", "a.db", "--quiet"}, "report takes only --db FILE"},
+		{{"report", "--db", "a.db", "--json", "--html", "b.html"}, "report takes one of --json and --html"},
+		{{"report", "--db", "a.db", "--html"}, "--html needs a file path"},
+		{{"--json"}, "unknown argument '--json'"},
+		{{"--request-timeout", "0"}, "--request-timeout needs seconds 1..3600"},
+		{{"--request-timeout", "3601"}, "--request-timeout needs seconds 1..3600"},
 	};
 	for (const auto& Case : Cases)
 	{

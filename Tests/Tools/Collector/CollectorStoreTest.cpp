@@ -172,3 +172,52 @@ TEST(CollectorStoreTest, TakesKeysIntoADatabaseThatHadNone)
 	EXPECT_EQ(Later.Server.GetStore().CountEventsByName(), (std::map<std::string, int64>{{"New", 1}, {"Old", 1}}));
 	EXPECT_EQ(Later.Server.GetStore().CountRepeats(), 1);
 }
+
+TEST(CollectorStoreTest, ReportsJsonAndHtmlAlsoFromADatabaseThatKeptNoBodies)
+{
+	FTempDir Dir;
+	FCollectorSettings Settings;
+	Settings.DatabasePath = Dir.Native(TEXT("events.db"));
+	{
+		FTestCollector Earlier(Settings);
+		ASSERT_EQ(Earlier.Post(PayloadOf({"Old"}))->status, 200);
+	}
+	// A database as a collector left it before it kept the bodies of requests.
+	ExecuteOn(Settings.DatabasePath, "ALTER TABLE requests DROP COLUMN body;");
+	std::ostringstream Before, Err;
+	ASSERT_EQ(RunCollectorReport(Settings.DatabasePath, Before, Err, ECollectorReportFormat::Json), 0) << Err.str();
+	EXPECT_EQ(nlohmann::json::parse(Before.str())["details"][0]["payloads"][0]["body"], nullptr) << Before.str();
+
+	// A collector opening it adds the column: what it stores from then on keeps its body.
+	const std::string Hostile = R"({"Events":[{"EventName":"</script><img src=x onerror=alert(1)>","DateOffset":"+00:00:00.000"}]})";
+	{
+		FTestCollector Later(Settings);
+		ASSERT_EQ(Later.Post(Hostile)->status, 200);
+	}
+	std::ostringstream After;
+	ASSERT_EQ(RunCollectorReport(Settings.DatabasePath, After, Err, ECollectorReportFormat::Json), 0) << Err.str();
+	const nlohmann::json Report = nlohmann::json::parse(After.str());
+	const nlohmann::json& Payloads = Report["details"][0]["payloads"];
+	ASSERT_EQ(Payloads.size(), 2u) << After.str();
+	EXPECT_EQ(Payloads[0]["body"], nullptr);
+	EXPECT_EQ(Payloads[1]["body"], Hostile);
+	EXPECT_EQ(Report["sessions"][0]["events"], 2);
+	EXPECT_EQ(Report["delivery"]["refused"], nlohmann::json::object());
+
+	// The HTML report holds the same data; a text that closes a script does not end its own.
+	const std::string Html = Dir.Native(TEXT("report.html"));
+	std::ostringstream Out;
+	ASSERT_EQ(RunCollectorReport(Settings.DatabasePath, Out, Err, ECollectorReportFormat::Html, Html), 0) << Err.str();
+	std::ifstream File(Html);
+	const std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+	const size_t DataStart = Text.find("<script id=\"vq-data\" type=\"application/json\">");
+	ASSERT_NE(DataStart, std::string::npos);
+	const size_t DataEnd = Text.find("</script>", DataStart);
+	const std::string Embedded = Text.substr(DataStart + 45, DataEnd - DataStart - 45);
+	EXPECT_EQ(Embedded.find('<'), std::string::npos) << Embedded;
+	EXPECT_EQ(nlohmann::json::parse(Embedded), Report);
+	EXPECT_EQ(Text.find("http://"), std::string::npos);
+	EXPECT_NE(Text.find("Content-Security-Policy"), std::string::npos);
+	EXPECT_EQ(RunCollectorReport(Settings.DatabasePath, Out, Err, ECollectorReportFormat::Html, Dir.Native(TEXT("no/such/dir.html"))), 1);
+	EXPECT_NE(Err.str().find("cannot write"), std::string::npos) << Err.str();
+}

@@ -1,5 +1,6 @@
 // The command line of vq-demo:
-//   vq-demo [--crash | --outage] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]
+//   vq-demo [--crash | --outage] [--server URL | [--collector PATH] [--db FILE]] [--real-time] [--verbose]
+//           [-HOSTSWITCH...]
 //   vq-demo --help
 // Options take their value as the next argument or after '=' (--server=http://...). Arguments
 // with one leading dash (-ANALYTICSUSERID=Alice, -TELEMETRYTESTING) are host switches: they are
@@ -36,9 +37,12 @@ enum class EDemoRole : uint8
 struct FDemoOptions
 {
 	EDemoRole Role = EDemoRole::Game;
-	// Another collector's base URL; empty starts one inside the demo.
+	// Another collector's base URL; empty starts vq-collector as a process of the run.
 	std::string ServerUrl;
-	// That collector's database file, read to compare what arrived; empty: not compared.
+	// The collector program the run starts; empty: vq-collector beside this program.
+	std::string CollectorPath;
+	// The database file of the collector the run starts, kept after it; empty: one of the run's
+	// private directory, removed with it.
 	std::string DatabasePath;
 	// The directory of the session property files; empty makes a private temporary one.
 	std::string StoreDir;
@@ -48,6 +52,8 @@ struct FDemoOptions
 	std::string GroupId;
 	uint32 PrincipalPid = 0;
 	bool bVerbose = false;
+	// The game loops keep pace with the wall clock (FGameLoop::SetPaced).
+	bool bRealTime = false;
 	// The host switches, in order, as given.
 	std::vector<std::string> HostSwitches;
 };

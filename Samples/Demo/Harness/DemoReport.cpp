@@ -1,9 +1,8 @@
 #include "DemoReport.h"
 
-#include "CollectorReport.h"
-#include "CollectorTable.h"
-#include "HostCore.h"
+#include "TextTable.h"
 
+#include <numeric>
 #include <set>
 
 namespace
@@ -13,14 +12,14 @@ namespace
 		return FString::FromUTF8(A.c_str()) == FString::FromUTF8(B.c_str());
 	}
 
+	const char* KindOf(const nlohmann::json& Value)
+	{
+		return Value.is_string() ? "string" : Value.is_number() ? "number" : Value.is_boolean() ? "bool" : Value.is_null() ? "null" : "other";
+	}
+
 	int64 Total(const std::map<std::string, int64>& Counts)
 	{
-		int64 Sum = 0;
-		for (const auto& Entry : Counts)
-		{
-			Sum += Entry.second;
-		}
-		return Sum;
+		return std::accumulate(Counts.begin(), Counts.end(), int64(0), [](int64 Sum, const auto& Entry) { return Sum + Entry.second; });
 	}
 
 	int64 CountOf(const std::map<std::string, int64>& Counts, const std::string& Name)
@@ -35,9 +34,9 @@ FDemoReport::FDemoReport(std::map<std::string, int64> InRecorded)
 {
 }
 
-void FDemoReport::SetArrivals(std::vector<FStoredEvent> Events)
+void FDemoReport::SetArrivals(FArrivals InArrivals)
 {
-	Arrivals = std::move(Events);
+	Arrivals = std::move(InArrivals);
 }
 
 void FDemoReport::SetArrivalsUnknown(std::string Reason)
@@ -56,15 +55,15 @@ void FDemoReport::AddDelivery(FProviderDelivery Delivery)
 	Deliveries.push_back(std::move(Delivery));
 }
 
-const FStoredEvent* FDemoReport::FindSummary(const std::string& SessionId) const
+const FArrivedEvent* FDemoReport::FindSummary(const std::string& SessionId) const
 {
 	if (!Arrivals)
 	{
 		return nullptr;
 	}
-	for (const FStoredEvent& Event : *Arrivals)
+	for (const FArrivedEvent& Event : Arrivals->Events)
 	{
-		if (Event.Event.Name == "SessionSummary" && SameSession(Event.SessionId, SessionId))
+		if (Event.Name == "SessionSummary" && SameSession(Event.SessionId, SessionId))
 		{
 			return &Event;
 		}
@@ -72,10 +71,10 @@ const FStoredEvent* FDemoReport::FindSummary(const std::string& SessionId) const
 	return nullptr;
 }
 
-std::string FDemoReport::AttributeText(const FStoredEvent& Event, const std::string& Name)
+std::string FDemoReport::AttributeText(const FArrivedEvent& Event, const std::string& Name)
 {
 	const nlohmann::json* Value = Event.FindAttribute(Name);
-	return Value ? FCollectorReport::ValueText(*Value) : std::string();
+	return Value ? ValueText(*Value) : std::string();
 }
 
 std::map<std::string, int64> FDemoReport::CountReceived() const
@@ -83,9 +82,9 @@ std::map<std::string, int64> FDemoReport::CountReceived() const
 	std::map<std::string, int64> Received;
 	if (Arrivals)
 	{
-		for (const FStoredEvent& Event : *Arrivals)
+		for (const FArrivedEvent& Event : Arrivals->Events)
 		{
-			++Received[Event.Event.Name];
+			++Received[Event.Name];
 		}
 	}
 	return Received;
@@ -197,7 +196,53 @@ std::string FDemoReport::Render() const
 	}
 	if (Arrivals)
 	{
-		Out += "\n" + (RepeatsDropped ? FCollectorReport::Render(*Arrivals, *RepeatsDropped) : FCollectorReport::Render(*Arrivals));
+		Out += "\n" + RenderSessions() + RenderSummaries();
 	}
 	return Out + "\n" + RenderVerdict();
+}
+
+std::string FDemoReport::RenderSessions() const
+{
+	FTextTable Table({ "Session ID", "App ID", "Version", "User ID", "Events", "Requests", "Repeats dropped" });
+	int64 Repeats = 0;
+	for (const FArrivedSession& Session : Arrivals->Sessions)
+	{
+		Table.AddRow({ Session.SessionId, Session.AppId, Session.AppVersion, Session.UserId, std::to_string(Session.Events),
+			std::to_string(Session.Requests), std::to_string(Session.RepeatsDropped) });
+		Repeats += Session.RepeatsDropped;
+	}
+	for (size_t Column : { 4, 5, 6 })
+	{
+		Table.RightAlign(Column);
+	}
+	return "Sessions of this run at the collector\n" + Table.Render("  ") + "Repeats dropped: " + std::to_string(Repeats)
+		+ " (uploads whose Idempotency-Key was stored before)\n";
+}
+
+std::string FDemoReport::RenderSummaries() const
+{
+	std::string Out;
+	int32 Number = 0;
+	for (const FArrivedSession& Session : Arrivals->Sessions)
+	{
+		for (const FArrivedEvent& Event : Arrivals->Events)
+		{
+			if (Event.Name != "SessionSummary" || !SameSession(Event.SessionId, Session.SessionId))
+			{
+				continue;
+			}
+			Out += "  " + std::to_string(++Number) + ". session " + Session.SessionId + " of " + Session.AppId + " " + Session.AppVersion + ", user "
+				+ Session.UserId + ", received " + Event.ReceivedUtc + "\n";
+			FTextTable Table({ "Attribute", "Value", "Kind" });
+			for (const nlohmann::json& Pair : Event.Attributes)
+			{
+				if (Pair.is_array() && Pair.size() == 2)
+				{
+					Table.AddRow({ ValueText(Pair[0]), ValueText(Pair[1]), KindOf(Pair[1]) });
+				}
+			}
+			Out += Table.Render("    ");
+		}
+	}
+	return "\nSession summaries\n" + (Out.empty() ? std::string("  (none arrived)\n") : Out);
 }

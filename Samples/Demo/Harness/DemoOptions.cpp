@@ -45,6 +45,7 @@ namespace
 		}
 		const std::pair<const char*, std::string FDemoOptions::*> Texts[] = {
 			{ "--db", &FDemoOptions::DatabasePath },
+			{ "--collector", &FDemoOptions::CollectorPath },
 			{ "--store-dir", &FDemoOptions::StoreDir },
 			{ "--spool-dir", &FDemoOptions::SpoolDir },
 			{ "--group", &FDemoOptions::GroupId },
@@ -70,9 +71,9 @@ namespace
 
 	bool CheckCombination(const FDemoOptions& Options, std::string& OutError)
 	{
-		if (!Options.DatabasePath.empty() && Options.ServerUrl.empty())
+		if (!Options.ServerUrl.empty() && (!Options.DatabasePath.empty() || !Options.CollectorPath.empty()))
 		{
-			OutError = "--db reads the database of the collector given with --server";
+			OutError = std::string(Options.DatabasePath.empty() ? "--collector" : "--db") + " is for the collector the demo starts, so it takes no --server";
 			return false;
 		}
 		if (Options.Role == EDemoRole::Subsidiary && (Options.GroupId.empty() || Options.PrincipalPid == 0 || Options.StoreDir.empty()))
@@ -88,7 +89,7 @@ namespace
 		}
 		if (Options.Role == EDemoRole::Outage && !Options.ServerUrl.empty())
 		{
-			OutError = "--outage stops and restarts the collector inside the demo, so it takes no --server";
+			OutError = "--outage stops and restarts the collector the demo starts, so it takes no --server";
 			return false;
 		}
 		return true;
@@ -112,7 +113,7 @@ const char* LexToString(EDemoRole Role)
 
 bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, std::string& OutError)
 {
-	static const char* const ValueOptions[] = { "--server", "--db", "--store-dir", "--spool-dir", "--role", "--group", "--principal-pid" };
+	static const char* const ValueOptions[] = { "--server", "--db", "--collector", "--store-dir", "--spool-dir", "--role", "--group", "--principal-pid" };
 	Out = FDemoOptions();
 	bool bHelp = false;
 	for (size_t Index = 0; Index < Args.size(); ++Index)
@@ -130,8 +131,9 @@ bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, s
 		}
 		const size_t Equals = Arg.find('=');
 		const std::string Name = Arg.substr(0, Equals);
-		if (Name == "--help" || Name == "--crash" || Name == "--outage" || Name == "--verbose")
+		if (Name == "--help" || Name == "--crash" || Name == "--outage" || Name == "--verbose" || Name == "--real-time")
 		{
+			Out.bRealTime |= Name == "--real-time";
 			bHelp |= Name == "--help";
 			Out.Role = Name == "--crash" ? EDemoRole::Crash : Name == "--outage" ? EDemoRole::Outage : Out.Role;
 			Out.bVerbose |= Name == "--verbose";
@@ -163,18 +165,24 @@ bool ParseDemoOptions(const std::vector<std::string>& Args, FDemoOptions& Out, s
 
 std::string GetDemoUsage()
 {
-	return "Usage: vq-demo [--crash | --outage] [--server URL [--db FILE]] [--verbose] [-HOSTSWITCH...]\n"
+	return "Usage: vq-demo [--crash | --outage] [--server URL | [--collector PATH] [--db FILE]] [--real-time] [--verbose]\n"
+		   "               [-HOSTSWITCH...]\n"
 		   "\n"
-		   "Plays a simulated game session that records analytics through the AnalyticsVQ module, then\n"
-		   "prints what was recorded next to what the collector received. Exits 1 when anything that was\n"
-		   "recorded did not arrive.\n"
+		   "Plays a simulated game session that records analytics through the AnalyticsVQ module and sends\n"
+		   "them to vq-collector, started as a process of its own on a free port; then prints what was\n"
+		   "recorded next to what the collector's JSON endpoints say arrived. Exits 1 when anything that\n"
+		   "was recorded did not arrive.\n"
 		   "\n"
 		   "  --crash          the crash path: a game process killed mid-session, whose session summary\n"
 		   "                   the next game process sends late (\"DelayedSend\" true)\n"
-		   "  --outage         the collector goes down mid-session and the game quits before it is\n"
+		   "  --outage         the collector stops mid-session and the game quits before it is\n"
 		   "                   back; the next launch, a second process, sends what the game spooled\n"
-		   "  --server URL     send to the collector at URL instead of one started inside the demo\n"
-		   "  --db FILE        that collector's database (vq-collector --db FILE), to compare what arrived\n"
+		   "  --server URL     send to the collector at URL instead of starting one\n"
+		   "  --collector PATH the collector program to start (default: vq-collector beside vq-demo)\n"
+		   "  --db FILE        the started collector's database, kept after the run (default: a\n"
+		   "                   temporary file), e.g. for vq-collector report --html OUT --db FILE\n"
+		   "  --real-time      play at the wall clock's pace (60 s of game take 60 s), so that the times\n"
+		   "                   the collector derives from the events' ages match the game's own\n"
 		   "  --verbose        show the module's log lines down to Log\n"
 		   "  -HOSTSWITCH      passed to the module on the command line, e.g. -ANALYTICSUSERID=Alice\n"
 		   "  --help           this text\n";
@@ -221,6 +229,10 @@ std::vector<std::string> MakeChildArguments(const FDemoOptions& Options)
 	if (Options.bVerbose)
 	{
 		Args.push_back("--verbose");
+	}
+	if (Options.bRealTime)
+	{
+		Args.push_back("--real-time");
 	}
 	Args.insert(Args.end(), Options.HostSwitches.begin(), Options.HostSwitches.end());
 	return Args;

@@ -16,22 +16,33 @@ namespace
 {
 	using FClock = std::chrono::steady_clock;
 
-	std::string SelfPath()
-	{
-		char Path[PATH_MAX];
-		const ssize_t Length = readlink("/proc/self/exe", Path, sizeof(Path) - 1);
-		return Length > 0 ? std::string(Path, size_t(Length)) : std::string();
-	}
-
 	FClock::time_point After(double Seconds)
 	{
 		return FClock::now() + std::chrono::duration_cast<FClock::duration>(std::chrono::duration<double>(Seconds));
 	}
 }
 
-FDemoChildProcess::FDemoChildProcess(const std::vector<std::string>& Args)
+std::string FDemoChildProcess::SelfPath()
 {
-	const std::string Program = SelfPath();
+	char Path[PATH_MAX];
+	const ssize_t Length = readlink("/proc/self/exe", Path, sizeof(Path) - 1);
+	return Length > 0 ? std::string(Path, size_t(Length)) : std::string();
+}
+
+std::string FDemoChildProcess::SiblingPath(const std::string& Name)
+{
+	const std::string Self = SelfPath();
+	const size_t Slash = Self.rfind('/');
+	return Slash == std::string::npos ? Name : Self.substr(0, Slash + 1) + Name;
+}
+
+FDemoChildProcess::FDemoChildProcess(const std::vector<std::string>& Args)
+	: FDemoChildProcess(SelfPath(), Args)
+{
+}
+
+FDemoChildProcess::FDemoChildProcess(const std::string& Program, const std::vector<std::string>& Args)
+{
 	int Pipe[2];
 	if (Program.empty() || pipe2(Pipe, O_CLOEXEC) != 0)
 	{

@@ -1,7 +1,7 @@
 // The private directory of one demo run that starts its own collector: made 0700 under $TMPDIR
 // (or /tmp) and removed with everything in it at the end. It holds the run's delivery spool, so
 // that two demo runs at the same time never meet and no run resends payloads an earlier run left,
-// and the database of a collector that must outlive a restart. The spool is named to the module
+// and the database of the collector the run starts (unless --db names one to keep). The spool is named to the module
 // as [AnalyticsVQ.Delivery] SpoolDirectory of this process's engine configuration, and passed to
 // the demo's child processes (--spool-dir), which name it the same way.
 //
@@ -30,7 +30,7 @@ public:
 
 	// The spool root to give the providers and the child processes; empty without a directory.
 	std::string GetSpoolRoot() const;
-	// A database file for the collector inside the demo; empty without a directory.
+	// A database file for the collector the run starts; empty without a directory.
 	std::string GetCollectorDatabase() const;
 
 	// The spool files of the demo's application now; 0 without a directory. Meant for when no
@@ -41,9 +41,6 @@ private:
 	const bool bPrivate;
 	std::string Path;
 };
-
-// The demo's application ID: the name of its spool's subdirectory too.
-inline constexpr const TCHAR* DemoAppId = TEXT("VQDemo");
 
 // Names SpoolRoot as the spool root of every provider made from now on in this process; does
 // nothing for an empty root.

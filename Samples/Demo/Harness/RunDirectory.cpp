@@ -1,5 +1,7 @@
 #include "RunDirectory.h"
 
+#include "GameSession.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>

@@ -1,15 +1,15 @@
 // The demo's report: for each event name, how many events the demo recorded and how many of them
 // the collector received; the scenario's own checks; the delivery counters of the demo's providers;
-// then the collector's report of this run's sessions (events per name, the uploads it dropped as
-// repeats of a stored Idempotency-Key, sessions, flows and sub-flows with their game-time lengths,
-// and every "SessionSummary" with its attributes). The run passes when every recorded event arrived and every
-// check holds. When the collector's database cannot be read (another collector without --db), only
-// what was recorded is shown and nothing is compared.
+// then what the collector says of this run's sessions (events, requests and the uploads it dropped
+// as repeats of a stored Idempotency-Key) and every "SessionSummary" that arrived, with its
+// attributes. The run passes when every recorded event arrived and every check holds. When the
+// collector cannot be asked (it is down, or has no JSON endpoints), only what was recorded is shown
+// and nothing is compared.
 //
 // Threads: an object belongs to one thread.
 #pragma once
 
-#include "CollectorStore.h"
+#include "CollectorClient.h"
 #include "DeliveryCounters.h"
 
 #include <map>
@@ -22,8 +22,8 @@ class FDemoReport
 public:
 	explicit FDemoReport(std::map<std::string, int64> InRecorded);
 
-	// What arrived from this run's sessions, in arrival order.
-	void SetArrivals(std::vector<FStoredEvent> Events);
+	// What arrived from this run's sessions.
+	void SetArrivals(FArrivals InArrivals);
 	// Why the arrivals are unknown, shown instead of the comparison.
 	void SetArrivalsUnknown(std::string Reason);
 	// True when what arrived is known.
@@ -32,13 +32,11 @@ public:
 	void AddCheck(std::string Description, bool bPassed);
 	// The counters of a provider of the run, shown in a column of their own, in the order given.
 	void AddDelivery(FProviderDelivery Delivery);
-	// The collector's count of uploads it answered without storing them again (repeats).
-	void SetRepeats(int64 Repeats) { RepeatsDropped = Repeats; }
 
 	// The "SessionSummary" that arrived for SessionId (compared without regard to case); null when none.
-	const FStoredEvent* FindSummary(const std::string& SessionId) const;
+	const FArrivedEvent* FindSummary(const std::string& SessionId) const;
 	// The text of an attribute as the report shows it; empty when the event has none of that name.
-	static std::string AttributeText(const FStoredEvent& Event, const std::string& Name);
+	static std::string AttributeText(const FArrivedEvent& Event, const std::string& Name);
 
 	// Events recorded and not received, per name (empty when the arrivals are unknown).
 	std::map<std::string, int64> GetMissing() const;
@@ -53,6 +51,8 @@ private:
 	std::string RenderEvents() const;
 	std::string RenderChecks() const;
 	std::string RenderVerdict() const;
+	std::string RenderSessions() const;
+	std::string RenderSummaries() const;
 	std::map<std::string, int64> CountReceived() const;
 
 	struct FCheck
@@ -62,9 +62,8 @@ private:
 	};
 
 	std::map<std::string, int64> Recorded;
-	std::optional<std::vector<FStoredEvent>> Arrivals;
+	std::optional<FArrivals> Arrivals;
 	std::string UnknownReason;
 	std::vector<FCheck> Checks;
 	std::vector<FProviderDelivery> Deliveries;
-	std::optional<int64> RepeatsDropped;
 };

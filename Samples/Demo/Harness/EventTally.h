@@ -2,8 +2,8 @@
 // report to compare with what the collector received. A provider feeds it through its
 // event-recorded callback, which sees every event that passes the provider's filter, from any
 // thread. Session summaries are counted where they leave the summary manager instead (see
-// FTallyingSummarySender), because a summary of another session goes through a provider of the
-// sender's own.
+// FSessionWatch), because a summary of another session goes through a provider of the sender's
+// own.
 //
 // Threads: every operation may be called on any thread; the callback keeps the tally's state
 // alive for as long as the provider holds it.
@@ -22,8 +22,8 @@ class FEventTally
 public:
 	FEventTally();
 
-	// Counts every event that Provider records from now on, except "SessionSummary".
-	void Attach(IAnalyticsProviderVQ& Provider);
+	// An event-recorded callback for a provider that counts each event but "SessionSummary".
+	IAnalyticsProviderVQ::FOnEventRecorded MakeCounter() const;
 
 	// Counts Count events named EventName.
 	void Add(const std::string& EventName, int64 Count = 1);

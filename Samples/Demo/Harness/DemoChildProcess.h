@@ -1,7 +1,8 @@
-// A copy of this program started as a child process of the demo: the subsidiary helper of a game
-// session, or the game that the crash path kills. The child's standard output is a pipe that the
-// parent reads line by line (the child says where it is); its standard error is the parent's, so
-// its log lines show. A child still running when the object goes is killed with SIGKILL and reaped.
+// A child process of the demo: a copy of this program (the subsidiary helper of a game session, the
+// game that the crash path kills, the next launch) or the collector program. The child's standard
+// output is a pipe that the parent reads line by line (the child says where it is); its standard
+// error is the parent's, so its log lines show. A child still running when the object goes is
+// killed with SIGKILL and reaped.
 //
 // Threads: an object belongs to the thread that made it. ReadLine and Wait block at most their
 // timeouts; TryWait never blocks.
@@ -19,6 +20,8 @@ class FDemoChildProcess
 public:
 	// Starts this program (its path from /proc/self/exe) with Args. Check IsStarted().
 	explicit FDemoChildProcess(const std::vector<std::string>& Args);
+	// Starts the program at Program with Args. Check IsStarted().
+	FDemoChildProcess(const std::string& Program, const std::vector<std::string>& Args);
 	~FDemoChildProcess();
 	FDemoChildProcess(const FDemoChildProcess&) = delete;
 	FDemoChildProcess& operator=(const FDemoChildProcess&) = delete;
@@ -36,6 +39,10 @@ public:
 	bool Wait(double TimeoutSeconds, int& OutResult);
 	// Sends Signal to a child not yet reaped; false otherwise.
 	bool Kill(int Signal);
+
+	// The path of this program, and of a program named Name in the same directory.
+	static std::string SelfPath();
+	static std::string SiblingPath(const std::string& Name);
 
 private:
 	pid_t Pid = -1;

@@ -1,6 +1,6 @@
 #include "DeliveryCounters.h"
 
-#include "CollectorTable.h"
+#include "TextTable.h"
 
 #include <charconv>
 

@@ -18,17 +18,17 @@ FEventTally::FEventTally()
 {
 }
 
-void FEventTally::Attach(IAnalyticsProviderVQ& Provider)
+IAnalyticsProviderVQ::FOnEventRecorded FEventTally::MakeCounter() const
 {
 	std::shared_ptr<FState> Shared = State;
-	Provider.AddEventRecordedCallback([Shared](const FString& EventName, const TArray<FAnalyticsEventAttribute>&, bool) {
+	return [Shared](const FString& EventName, const TArray<FAnalyticsEventAttribute>&, bool) {
 		const std::string Name = EventName.ToUTF8();
 		if (Name != "SessionSummary")
 		{
 			const std::lock_guard<std::mutex> Guard(Shared->Lock);
 			++Shared->Counts[Name];
 		}
-	});
+	};
 }
 
 void FEventTally::Add(const std::string& EventName, int64 Count)
