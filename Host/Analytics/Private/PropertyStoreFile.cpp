@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,22 @@ namespace
 		return Slash == 0 ? "/" : Path.substr(0, Slash);
 	}
 
+	// Growing past RLIMIT_FSIZE would raise SIGXFSZ, which ends the process; such a size is
+	// refused before any system call tries it.
+	bool FitsFileSizeLimit(uint32 Size)
+	{
+		rlimit Limit{};
+		return getrlimit(RLIMIT_FSIZE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY || rlim_t(Size) <= Limit.rlim_cur;
+	}
+
 	// Sizes a file and reserves its blocks. Where the file system cannot reserve, a plain resize
 	// still gives a usable (if sparse) file.
 	bool Reserve(int Descriptor, uint32 Size)
 	{
+		if (!FitsFileSizeLimit(Size))
+		{
+			return false;
+		}
 		const int Error = posix_fallocate(Descriptor, 0, off_t(Size));
 		if (Error == 0)
 		{

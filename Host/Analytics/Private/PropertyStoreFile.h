@@ -25,7 +25,8 @@ public:
 	bool OpenExisting(const FString& Pathname, uint32 MinSize, uint32 MaxSize);
 	void Close();
 
-	// Extends the file to NewSize bytes and maps the new size; false (old size kept) on failure.
+	// Extends the file to NewSize bytes and maps the new size; false (old size kept) on failure,
+	// also when NewSize passes the process's RLIMIT_FSIZE (checked first, so no SIGXFSZ is raised).
 	bool Grow(uint32 NewSize);
 	// Maps the file's current size after another writer changed it; false when that size is
 	// outside MinSize..MaxSize (the old mapping is kept).

@@ -45,7 +45,7 @@ public:
 		TooLarge,     // the value, or the file it would need, passes the size limits
 		NotBound,     // no Create or Load has succeeded
 		ReadOnly,     // the file could only be opened for reading
-		IoError,      // the system refused to grow or sync the file
+		IoError,      // the system refused to grow or sync the file, or growth would pass RLIMIT_FSIZE
 	};
 
 	using FCondition = TFunction<bool(const uint32* CurrentValue, const uint32& NewValue)>;

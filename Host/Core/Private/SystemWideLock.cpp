@@ -1,11 +1,14 @@
 #include "SystemWideLock.h"
 
 #include "Logging.h"
+#include "PlatformProcess.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -17,11 +20,31 @@ HOST_DEFINE_LOG_CATEGORY_STATIC(LogSystemWideLock, Log, VeryVerbose)
 
 namespace
 {
-	// One fixed place per user: every process of the user must find the same file for a name,
-	// whatever its environment, so no environment variable chooses the directory.
+	// A directory that only this user can change: ours, and closed to writers in group and world.
+	bool IsPrivateBase(const std::string& Path)
+	{
+		struct stat Info;
+		return !Path.empty() && Path[0] == '/' && stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode) && Info.st_uid == geteuid()
+			&& (Info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+	}
+
+	// Never a name that others can predict in a directory they may write (a lock directory made
+	// first by another user would be refused forever): the per-user runtime directory when there
+	// is a private one, else the user's state directory. Empty when neither is private.
 	std::string LockDirectoryPath()
 	{
-		return "/tmp/vq-locks-" + std::to_string(geteuid());
+		const char* Runtime = std::getenv("XDG_RUNTIME_DIR");
+		if (Runtime && IsPrivateBase(Runtime))
+		{
+			return std::string(Runtime) + "/vq-locks";
+		}
+		std::string State = FUnixPlatformProcess::UserStateDir().ToUTF8();
+		if (!State.empty() && State[0] == '/')
+		{
+			std::error_code Ignored;
+			std::filesystem::create_directories(State, Ignored);
+		}
+		return IsPrivateBase(State) ? State + "vq-locks" : std::string();
 	}
 
 	FString ErrorText(int Error)
@@ -34,6 +57,11 @@ namespace
 	int OpenLockDirectory(FString& OutWhy)
 	{
 		const std::string Path = LockDirectoryPath();
+		if (Path.empty())
+		{
+			OutWhy = TEXT("neither XDG_RUNTIME_DIR nor the state directory is a private directory of this user");
+			return -1;
+		}
 		if (mkdir(Path.c_str(), 0700) != 0 && errno != EEXIST)
 		{
 			OutWhy = ErrorText(errno);

@@ -2,11 +2,15 @@
 // for the same name. Held from construction to destruction when IsValid(); released by the kernel
 // if the holder dies, so a crashed owner never blocks the next one.
 //
-// The lock is an flock on a file in /tmp/vq-locks-<uid>, a directory made 0700 and used only when
-// it is a real directory (not a symbolic link) owned by the user. The file is opened 0600 without
-// following symbolic links and without passing to child processes. Any name is accepted: it is
-// encoded into a single file name, so it can never reach outside that directory. Two objects of
-// the same name exclude each other even within one process.
+// The lock is an flock on a file in the directory "vq-locks" inside $XDG_RUNTIME_DIR, or, when
+// that is unset or not private, inside the user's state directory (UserStateDir). A base is used
+// only when it is a directory of this user that group and world cannot write, so no other user can
+// make the lock directory first; processes that should exclude each other must agree on those two
+// variables. The lock directory is made 0700 and used only when it is a real directory (not a
+// symbolic link) owned by the user. The file is opened 0600 without following symbolic links and
+// without passing to child processes. Any name is accepted: it is encoded into a single file name,
+// so it can never reach outside that directory. Two objects of the same name exclude each other
+// even within one process.
 //
 // Threads: an object belongs to the thread that made it. Blocking: at most Timeout; a zero timeout
 // is one attempt.

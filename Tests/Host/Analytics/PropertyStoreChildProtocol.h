@@ -13,7 +13,13 @@ namespace PropertyStoreChild
 	//                      iteration number every 37 iterations and flushes every 100.
 	// "modify":            Load, take "Owner" with a conditional Set when it equals the third
 	//                      argument, set "Internal.WasProcessed", Flush; exit 0 when all succeeded.
+	// "grow-past-limit":   sets RLIMIT_FSIZE to the third argument (bytes), then sets GrowthKey(0),
+	//                      GrowthKey(1)... to GrowthText until one fails; prints "failed=<status>
+	//                      at=<index>", then "reread=<status of Get of key 0> flush=<status>".
 	constexpr int32 CounterCount = 8;
+
+	inline FString GrowthKey(int32 Index) { return FString::Printf(TEXT("Growth%d"), Index); }
+	inline const TCHAR* const GrowthText = TEXT("a value of some sixty bytes, so that a few keys fill a page");
 
 	// Text that changes length with N, so that it moves to bigger records as it grows.
 	inline FString TextFor(uint32 N)

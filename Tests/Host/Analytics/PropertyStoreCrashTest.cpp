@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -151,4 +153,39 @@ TEST(PropertyStoreCrashTest, SecondProcessReloadsAndChangesTheStore)
 	EXPECT_EQ(Game.ToUTF8(), "kept");
 	EXPECT_EQ(Reloaded.Get(TEXT("Owner"), Owner), FAnalyticsPropertyStore::Success);
 	EXPECT_EQ(Owner, TakerPid);
+}
+
+TEST(PropertyStoreCrashTest, GrowthPastTheFileSizeLimitIsAnErrorNotASignal)
+{
+	// Limits at, between and below the sizes a growing store doubles through (256, 4096, 8192...).
+	struct { const TCHAR* Limit; uint32 MaxBytes; } Cases[] = {
+		{ TEXT("8192"), 8192 },
+		{ TEXT("12000"), 8192 },
+		{ TEXT("4096"), 4096 },
+	};
+	FTempDir Dir;
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(FString(Case.Limit).ToUTF8());
+		const FString Path = Dir.File(FString(TEXT("Group_1_1_0_Limit")) + Case.Limit);
+		FChildProcess Writer(Child, { TEXT("grow-past-limit"), Path, Case.Limit });
+		FString Failed;
+		FString Reread;
+		ASSERT_TRUE(Writer.ReadLine(Failed));
+		ASSERT_TRUE(Writer.ReadLine(Reread));
+		ASSERT_EQ(Writer.Wait(), 0) << "the writer died (" << -SIGXFSZ << " is SIGXFSZ)";
+		EXPECT_TRUE(Failed.StartsWith(FString::Printf(TEXT("failed=%d "), int(FAnalyticsPropertyStore::IoError)))) << Failed.ToUTF8();
+		EXPECT_EQ(Reread, TEXT("reread=0 flush=0"));
+
+		// The file kept its last size within the limit and holds every key that was stored.
+		const int32 Stored = std::stoi(Failed.ToUTF8().substr(Failed.ToUTF8().find("at=") + 3));
+		EXPECT_GT(Stored, 0);
+		struct stat Info;
+		ASSERT_EQ(stat(Path.ToUTF8().c_str(), &Info), 0);
+		EXPECT_EQ(uint32(Info.st_size), Case.MaxBytes);
+		FAnalyticsPropertyStore Store;
+		ASSERT_TRUE(Store.Load(Path));
+		EXPECT_EQ(Store.Num(), Stored);
+		EXPECT_FALSE(Store.Contains(PropertyStoreChild::GrowthKey(Stored)));
+	}
 }

@@ -4,7 +4,9 @@
 #include "TempDir.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -163,4 +165,53 @@ TEST_F(SystemWideLockTest, RefusesASymbolicLinkAsItsFile)
 	EXPECT_TRUE(Log.Contains(TEXT("LogSystemWideLock: Warning: Lock '") + Name)) << Log.Dump();
 	EXPECT_FALSE(IFileManager::Get().FileExists(FString::FromUTF8(Target.c_str())));
 	unlink(LockPath.c_str());
+}
+
+TEST_F(SystemWideLockTest, LockDirectoryLivesWhereNoOtherUserCanMakeItFirst)
+{
+	FTempDir Runtime;
+	FTempDir Open;
+	ASSERT_EQ(chmod(Open.Native().c_str(), 01777), 0);
+	const std::string State = FPlatformProcess::UserStateDir().ToUTF8() + "vq-locks";
+	struct { const char* Name; std::optional<std::string> RuntimeDir; std::string Expected; } Cases[] = {
+		{ "no runtime directory", std::nullopt, State },
+		{ "a private runtime directory", Runtime.Native(), Runtime.Native() + "/vq-locks" },
+		{ "a runtime directory others may write", Open.Native(), State },
+		{ "/tmp as runtime directory", std::string("/tmp"), State },
+		{ "a relative runtime directory", std::string("run/user"), State },
+	};
+	const char* Previous = std::getenv("XDG_RUNTIME_DIR");
+	const std::optional<std::string> Saved = Previous ? std::optional<std::string>(Previous) : std::nullopt;
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		if (Case.RuntimeDir)
+		{
+			setenv("XDG_RUNTIME_DIR", Case.RuntimeDir->c_str(), 1);
+		}
+		else
+		{
+			unsetenv("XDG_RUNTIME_DIR");
+		}
+		const FString Dir = FUnixSystemWideCriticalSection::GetLockDirectory();
+		EXPECT_EQ(Dir.ToUTF8(), Case.Expected);
+		const FString Name = UniqueLockName(TEXT("Place"));
+		FUnixSystemWideCriticalSection Lock(Name, FTimespan::Zero());
+		EXPECT_TRUE(Lock.IsValid());
+		EXPECT_EQ(FPaths::GetPath(FUnixSystemWideCriticalSection::GetLockFilePath(Name)), Dir);
+		unlink(FUnixSystemWideCriticalSection::GetLockFilePath(Name).ToUTF8().c_str());
+		// The directory that holds the lock directory is this user's, closed to other writers.
+		struct stat Parent;
+		ASSERT_EQ(stat(FPaths::GetPath(Dir).ToUTF8().c_str(), &Parent), 0);
+		EXPECT_EQ(Parent.st_uid, geteuid());
+		EXPECT_EQ(Parent.st_mode & 022, 0u);
+	}
+	if (Saved)
+	{
+		setenv("XDG_RUNTIME_DIR", Saved->c_str(), 1);
+	}
+	else
+	{
+		unsetenv("XDG_RUNTIME_DIR");
+	}
 }

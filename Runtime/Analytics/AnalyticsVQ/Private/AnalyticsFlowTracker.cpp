@@ -1,10 +1,13 @@
 #include "AnalyticsFlowTracker.h"
 
+#include <algorithm>
+
 namespace
 {
-	double SecondsBetween(const FDateTime& Start, const FDateTime& End)
+	// The monotonic time since StartSeconds; a test clock may be set back, so never below zero.
+	double SecondsSince(double StartSeconds)
 	{
-		return double((End - Start).GetTicks()) / 10000000.0;
+		return std::max(0.0, FPlatformTime::Seconds() - StartSeconds);
 	}
 
 	double UnixSeconds(const FDateTime& Time)
@@ -79,6 +82,7 @@ FGuid FAnalyticsFlowTracker::StartFlow(const FName& FlowName)
 	Flow.FlowName = FlowName;
 	Flow.FlowGuid = FGuid::NewGuid();
 	Flow.StartTime = FDateTime::UtcNow();
+	Flow.StartSeconds = FPlatformTime::Seconds();
 	Flow.ThreadId = FPlatformTLS::GetCurrentThreadId();
 	const FGuid Guid = Flow.FlowGuid;
 	FlowGuidsByName.Add(FlowName, Guid);
@@ -116,6 +120,7 @@ FGuid FAnalyticsFlowTracker::StartSubFlowInternal(const FName& SubFlowName, cons
 	SubFlow.SubFlowName = SubFlowName;
 	SubFlow.SubFlowGuid = FGuid::NewGuid();
 	SubFlow.StartTime = FDateTime::UtcNow();
+	SubFlow.StartSeconds = FPlatformTime::Seconds();
 	SubFlow.ThreadId = FPlatformTLS::GetCurrentThreadId();
 	const FGuid Guid = SubFlow.SubFlowGuid;
 	SubFlowGuidsByName.Add(SubFlowName, Guid);
@@ -144,13 +149,13 @@ bool FAnalyticsFlowTracker::EndSubFlowInternal(const FGuid& SubFlowGuid, bool bS
 	{
 		return false;
 	}
-	if (SubFlow->EndTime >= SubFlow->StartTime)
+	if (SubFlow->bEnded)
 	{
 		return true;
 	}
-	SubFlow->EndTime = FDateTime::UtcNow();
+	SubFlow->bEnded = true;
 	SubFlow->bSuccess = bSuccess;
-	SubFlow->TimeInSec = SecondsBetween(SubFlow->StartTime, SubFlow->EndTime);
+	SubFlow->TimeInSec = SecondsSince(SubFlow->StartSeconds);
 	SubFlow->Attributes = Attributes;
 
 	TArray<FAnalyticsEventAttribute> EventAttributes = Attributes;
@@ -201,8 +206,7 @@ bool FAnalyticsFlowTracker::EndFlowInternal(const FGuid& FlowGuid, bool bSuccess
 	{
 		return false;
 	}
-	FlowRecord->EndTime = FDateTime::UtcNow();
-	FlowRecord->WallTimeInSec = SecondsBetween(FlowRecord->StartTime, FlowRecord->EndTime);
+	FlowRecord->WallTimeInSec = SecondsSince(FlowRecord->StartSeconds);
 	// A copy, because ending the sub-flows below records events and the record must stay intact
 	// until the clean-up.
 	const FFlowData Flow = *FlowRecord;

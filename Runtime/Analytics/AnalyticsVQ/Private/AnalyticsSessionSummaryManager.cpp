@@ -10,6 +10,8 @@ namespace
 {
 	// Orphan groups are looked for at most this often, so the directory is listed rarely.
 	constexpr double OrphanCheckIntervalSeconds = 300.0;
+	// How long a Shutdown waits while another process of its group ends its part or merges.
+	constexpr double GroupLockWaitSeconds = 10.0;
 
 	void FlushToDisk(FAnalyticsPropertyStore& Store)
 	{
@@ -47,12 +49,36 @@ FAnalyticsSessionSummaryManager::FAnalyticsSessionSummaryManager(const FString& 
 	, NextOrphanCheckTime(FPlatformTime::Seconds())
 	, bIsPrincipalProcess(InCurrentProcessId == InPrincipalProcessId)
 {
-	IFileManager& FileManager = IFileManager::Get();
-	PropertyStoreDir = !InPropertyStoreDir.IsEmpty() && FileManager.DirectoryExists(InPropertyStoreDir) ? InPropertyStoreDir : GetDefaultPropertyStoreDir();
-	FileManager.MakeDirectory(PropertyStoreDir, true);
-	if (bIsPrincipalProcess)
+	ChooseDirectory(InPropertyStoreDir);
+	if (bIsPrincipalProcess && !bDirectoryRefused)
 	{
-		bIsOrphanGroupsOwner = TryTakeOrphanGroupsOwnership(PropertyStoreDir, ProcessName, CurrentProcessId);
+		bIsOrphanGroupsOwner = TryTakeOrphanGroupsOwnership(SessionSummaryFiles::OwnerFilePath(PropertyStoreDir, bSharedDirectory), ProcessName, CurrentProcessId);
+	}
+}
+
+void FAnalyticsSessionSummaryManager::ChooseDirectory(const FString& InPropertyStoreDir)
+{
+	using SessionSummaryFiles::EDirectoryUse;
+	FString Why;
+	if (!InPropertyStoreDir.IsEmpty() && IFileManager::Get().DirectoryExists(InPropertyStoreDir))
+	{
+		const EDirectoryUse Use = SessionSummaryFiles::CheckDirectory(InPropertyStoreDir, Why);
+		if (Use != EDirectoryUse::Refused)
+		{
+			PropertyStoreDir = InPropertyStoreDir;
+			bSharedDirectory = Use == EDirectoryUse::Shared;
+			return;
+		}
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Session store directory '%s' not used: %s. The default one is used instead."), *InPropertyStoreDir, *Why);
+	}
+	PropertyStoreDir = GetDefaultPropertyStoreDir();
+	SessionSummaryFiles::MakePrivateDirectory(PropertyStoreDir);
+	const EDirectoryUse Use = SessionSummaryFiles::CheckDirectory(PropertyStoreDir, Why);
+	bSharedDirectory = Use == EDirectoryUse::Shared;
+	bDirectoryRefused = Use == EDirectoryUse::Refused;
+	if (bDirectoryRefused)
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Default session store directory '%s' not used: %s. No session files are kept."), *PropertyStoreDir, *Why);
 	}
 }
 
@@ -74,7 +100,7 @@ FAnalyticsSessionSummaryManager::~FAnalyticsSessionSummaryManager()
 {
 	if (bIsOrphanGroupsOwner)
 	{
-		ReleaseOrphanGroupsOwnership(PropertyStoreDir, ProcessName, CurrentProcessId);
+		ReleaseOrphanGroupsOwnership(SessionSummaryFiles::OwnerFilePath(PropertyStoreDir, bSharedDirectory), ProcessName, CurrentProcessId);
 	}
 }
 
@@ -123,21 +149,59 @@ void FAnalyticsSessionSummaryManager::Tick()
 
 void FAnalyticsSessionSummaryManager::Shutdown(bool bDiscard)
 {
-	// Without a sender and without discarding, the files stay for a later orphan pass.
-	if (SummarySender.IsValid() || bDiscard)
+	NextStoreIndex = 0;
+	if (bDiscard)
 	{
 		const TMap<FString, FProcessGroup> Groups = GetSessionFiles();
 		if (const FProcessGroup* Group = Groups.Find(ProcessGroupId))
 		{
-			if (bDiscard)
+			CleanupFiles(Group->PropertyFiles, false);
+		}
+		return;
+	}
+
+	// Processes of a group that shut down at the same moment each see the others still running.
+	// Under the group's lock each marks its own files ended first, so the last one to take the
+	// lock finds every other ended and merges the group, exactly once.
+	FUnixSystemWideCriticalSection GroupLock(SessionSummaryFiles::GroupLockName(ProcessGroupId), FTimespan::FromSeconds(GroupLockWaitSeconds));
+	const TMap<FString, FProcessGroup> Groups = GetSessionFiles();
+	const FProcessGroup* Group = Groups.Find(ProcessGroupId);
+	if (!Group)
+	{
+		return;
+	}
+	MarkProcessEnded(*Group);
+	// Without a sender the files stay for another process of the group or a later orphan pass.
+	if (!SummarySender.IsValid())
+	{
+		return;
+	}
+	if (!GroupLock.IsValid())
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Session group lock not taken: the group is left to its other processes or a later orphan pass."));
+		return;
+	}
+	FPendingSummary Pending;
+	const bool bSend = PrepareSummary(ProcessGroupId, *Group, Pending);
+	GroupLock.Release();
+	if (bSend)
+	{
+		SummarySender->SendSessionSummary(Pending.UserId, Pending.AppId, Pending.AppVersion, Pending.SessionId, Pending.Properties);
+	}
+}
+
+void FAnalyticsSessionSummaryManager::MarkProcessEnded(const FProcessGroup& ProcessGroup) const
+{
+	for (const FPropertyFileInfo& File : ProcessGroup.PropertyFiles)
+	{
+		FAnalyticsPropertyStore Store;
+		if (File.ProcessId == CurrentProcessId && Store.Load(File.Pathname))
+		{
+			// A store that cannot take the mark only makes the others wait until this process exits.
+			if (Store.Set(SessionSummaryFiles::ProcessEndedKey, true) == FAnalyticsPropertyStore::Success)
 			{
-				CleanupFiles(Group->PropertyFiles, false);
-			}
-			else
-			{
-				ProcessSummary(ProcessGroupId, *Group);
+				FlushToDisk(Store);
 			}
 		}
 	}
-	NextStoreIndex = 0;
 }

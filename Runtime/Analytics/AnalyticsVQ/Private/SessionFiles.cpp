@@ -87,6 +87,11 @@ FString FAnalyticsSessionSummaryManager::GetDefaultPropertyStoreDir()
 
 TSharedPtr<FAnalyticsPropertyStore> FAnalyticsSessionSummaryManager::MakeStore(uint32 InitialCapacity)
 {
+	if (bDirectoryRefused)
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: no safe store directory."));
+		return nullptr;
+	}
 	// The names become one file name; refuse any that would land elsewhere or never be listed again.
 	if (!IsAsciiAlphanumeric(ProcessGroupId))
 	{
@@ -145,6 +150,10 @@ TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> FAnalyticsSessionS
 	};
 	TMap<FString, FProcessGroup> Groups;
 	TMap<FString, TArray<FListedFile>> Listed;
+	if (bDirectoryRefused)
+	{
+		return Groups;
+	}
 	IFileManager::Get().IterateDirectory(PropertyStoreDir, [&](const TCHAR* Path, bool bIsDirectory) {
 		SessionSummaryFiles::FParsedName Parsed;
 		if (bIsDirectory || !SessionSummaryFiles::ParseFileName(FPaths::GetCleanFilename(Path), Parsed))
@@ -158,6 +167,15 @@ TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> FAnalyticsSessionS
 		// A name that is not UTF-8 reaches us altered and the path would name another file, or none.
 		if (!IFileManager::Get().FileExists(Path))
 		{
+			return true;
+		}
+		if (!SessionSummaryFiles::IsOwnFile(Path))
+		{
+			if (!WarnedForeignFiles.Contains(Path))
+			{
+				WarnedForeignFiles.Add(Path);
+				HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Skipped session file '%s': it belongs to another user."), *FPaths::GetCleanFilename(Path));
+			}
 			return true;
 		}
 		FProcessGroup& Group = Groups.FindOrAdd(Parsed.GroupId);
@@ -211,9 +229,12 @@ TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> FAnalyticsSessionS
 bool FAnalyticsSessionSummaryManager::CleanupFiles(const TArray<FPropertyFileInfo>& Files, bool /*bUnusedFlag*/)
 {
 	bool bAllDeleted = true;
+	IFileManager& FileManager = IFileManager::Get();
 	for (const FPropertyFileInfo& File : Files)
 	{
-		bAllDeleted = SessionSummaryFiles::DeleteForced(File.Pathname) && bAllDeleted;
+		// Another user's file stays (a missing one counts as deleted).
+		const bool bForeign = !SessionSummaryFiles::IsOwnFile(File.Pathname) && (FileManager.FileExists(File.Pathname) || FileManager.DirectoryExists(File.Pathname));
+		bAllDeleted = !bForeign && SessionSummaryFiles::DeleteForced(File.Pathname) && bAllDeleted;
 	}
 	return bAllDeleted;
 }
@@ -222,15 +243,16 @@ void FAnalyticsSessionSummaryManager::CleanupExpiredFiles(const FString& Dir)
 {
 	const FString Directory = Dir.IsEmpty() ? GetDefaultPropertyStoreDir() : Dir;
 	IFileManager& FileManager = IFileManager::Get();
-	if (!FileManager.DirectoryExists(Directory))
+	FString Why;
+	if (!FileManager.DirectoryExists(Directory) || SessionSummaryFiles::CheckDirectory(Directory, Why) == SessionSummaryFiles::EDirectoryUse::Refused)
 	{
 		return;
 	}
-	FileManager.IterateDirectory(Directory, [&FileManager](const TCHAR* Path, bool bIsDirectory) {
+	FileManager.IterateDirectory(Directory, [](const TCHAR* Path, bool bIsDirectory) {
 		// Any group id; numbers too large to use still mark a session file that may expire.
 		FRegexMatcher Matcher(FileNamePattern(), FPaths::GetCleanFilename(Path));
 		const bool bSessionFile = !bIsDirectory && Matcher.FindNext() && Matcher.GetMatchBeginning() == 0;
-		if (bSessionFile && FileManager.GetFileAgeSeconds(Path) > ExpiredFileAgeSeconds)
+		if (bSessionFile && SessionSummaryFiles::IsOwnFile(Path) && SessionSummaryFiles::FileAgeSeconds(Path) > ExpiredFileAgeSeconds)
 		{
 			SessionSummaryFiles::DeletePlain(Path);
 		}

@@ -1,6 +1,7 @@
 // Summarising one process group: whether it may be sent yet, the merge of its stores into one list
 // of attributes (key collisions, reserved keys, internal keys), the attributes the manager adds,
-// the session identity, and the deletion of the group's files before the sender is called.
+// the session identity, and the deletion of the group's files before the sender is called, all
+// under the group's machine-wide lock.
 #include "AnalyticsSessionSummaryManager.h"
 
 #include "SessionSummaryFiles.h"
@@ -35,6 +36,20 @@ namespace
 		}
 		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Renamed key '%s' from process '%s' as '%s'. Reason: %s"), *Key, *ProcessName, *Candidate, Reason);
 		return Candidate;
+	}
+
+	// True when every file of ProcessId carries the mark that its Shutdown has run.
+	bool HasEnded(const FAnalyticsSessionSummaryManager::FProcessGroup& Group, uint32 ProcessId)
+	{
+		for (const FAnalyticsSessionSummaryManager::FPropertyFileInfo& File : Group.PropertyFiles)
+		{
+			FAnalyticsPropertyStore Store;
+			if (File.ProcessId == ProcessId && !(Store.Load(File.Pathname) && Store.Contains(SessionSummaryFiles::ProcessEndedKey)))
+			{
+				return false;
+			}
+		}
+		return true;
 	}
 
 	const FAnalyticsEventAttribute* FindAttribute(const TArray<FAnalyticsEventAttribute>& Attributes, const TCHAR* Name)
@@ -78,7 +93,7 @@ FAnalyticsSessionSummaryManager::EGroupReadiness FAnalyticsSessionSummaryManager
 {
 	for (const FPropertyFileInfo& File : ProcessGroup.PropertyFiles)
 	{
-		if (File.ProcessId != CurrentProcessId && FUnixPlatformProcess::IsApplicationRunning(File.ProcessId))
+		if (File.ProcessId != CurrentProcessId && FUnixPlatformProcess::IsApplicationRunning(File.ProcessId) && !HasEnded(ProcessGroup, File.ProcessId))
 		{
 			return EGroupReadiness::Wait;
 		}
@@ -89,11 +104,11 @@ FAnalyticsSessionSummaryManager::EGroupReadiness FAnalyticsSessionSummaryManager
 	}
 
 	HOST_CHECKF(bIsOrphanGroupsOwner, TEXT("Should not process summary of other process group if this wasn't allowed in first place."));
-	IFileManager& FileManager = IFileManager::Get();
 	for (const FPropertyFileInfo& File : ProcessGroup.PropertyFiles)
 	{
-		const double Age = FileManager.GetFileAgeSeconds(File.Pathname);
-		if (Age > 0.0 && Age <= QuietSeconds)
+		// A file dated ahead comes back as just written: it waits, and its age starts now.
+		const double Age = SessionSummaryFiles::FileAgeSeconds(File.Pathname);
+		if (Age >= 0.0 && Age <= QuietSeconds)
 		{
 			return EGroupReadiness::Wait;
 		}
@@ -109,48 +124,95 @@ FAnalyticsSessionSummaryManager::EGroupReadiness FAnalyticsSessionSummaryManager
 void FAnalyticsSessionSummaryManager::ProcessSummary(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup)
 {
 	HOST_CHECKF(SummarySender.IsValid(), TEXT("A session summary needs a sender."));
+	// Busy: a process of the group is ending its part or merging it; a later pass looks again.
+	FUnixSystemWideCriticalSection GroupLock(SessionSummaryFiles::GroupLockName(InProcessGroupId), FTimespan::Zero());
+	FPendingSummary Pending;
+	if (!GroupLock.IsValid() || !PrepareSummary(InProcessGroupId, ProcessGroup, Pending))
+	{
+		return;
+	}
+	GroupLock.Release();
+	SummarySender->SendSessionSummary(Pending.UserId, Pending.AppId, Pending.AppVersion, Pending.SessionId, Pending.Properties);
+}
+
+bool FAnalyticsSessionSummaryManager::PrepareSummary(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup, FPendingSummary& Out)
+{
+	if (StuckGroupIds.Contains(InProcessGroupId))
+	{
+		return false;
+	}
 	const EGroupReadiness Readiness = CheckGroupReadiness(InProcessGroupId, ProcessGroup);
 	if (Readiness == EGroupReadiness::Wait)
 	{
-		return;
+		return false;
 	}
-	TArray<FAnalyticsEventAttribute> SummaryProperties;
 	TArray<FAnalyticsEventAttribute> InternalProperties;
-	if (Readiness == EGroupReadiness::Drop || !AggregateSummaries(InProcessGroupId, ProcessGroup, SummaryProperties, InternalProperties))
+	bool bAllMarked = false;
+	if (Readiness == EGroupReadiness::Drop || !MergeGroup(InProcessGroupId, ProcessGroup, Out.Properties, InternalProperties, bAllMarked))
 	{
-		CleanupFiles(ProcessGroup.PropertyFiles, false);
-		return;
+		// A group already merged or unreadable carries nothing to send again, whatever its marks.
+		RemoveGroupFiles(InProcessGroupId, ProcessGroup, true);
+		return false;
 	}
 
 	// The files go first, so a crash while sending can never lead to a second summary.
+	RemoveGroupFiles(InProcessGroupId, ProcessGroup, bAllMarked);
 	if (bIsPrincipalProcess && InProcessGroupId.Equals(ProcessGroupId))
 	{
-		CleanupFiles(ProcessGroup.PropertyFiles, false);
-		SummarySender->SendSessionSummary(UserId, AppId, AppVersion, SessionId, SummaryProperties);
-		return;
+		Out.UserId = UserId;
+		Out.AppId = AppId;
+		Out.AppVersion = AppVersion;
+		Out.SessionId = SessionId;
+		return true;
 	}
 	const FAnalyticsEventAttribute* StoredUserId = FindAttribute(InternalProperties, TEXT("Internal.UserId"));
 	const FAnalyticsEventAttribute* StoredAppId = FindAttribute(InternalProperties, TEXT("Internal.AppId"));
 	const FAnalyticsEventAttribute* StoredAppVersion = FindAttribute(InternalProperties, TEXT("Internal.AppVersion"));
 	const FAnalyticsEventAttribute* StoredSessionId = FindAttribute(InternalProperties, TEXT("Internal.SessionId"));
-	CleanupFiles(ProcessGroup.PropertyFiles, false);
-	if (StoredUserId && StoredAppId && StoredAppVersion && StoredSessionId)
+	if (!StoredUserId || !StoredAppId || !StoredAppVersion || !StoredSessionId)
 	{
-		SummarySender->SendSessionSummary(StoredUserId->GetValue(), StoredAppId->GetValue(), StoredAppVersion->GetValue(),
-			StoredSessionId->GetValue(), SummaryProperties);
+		return false;
 	}
+	Out.UserId = StoredUserId->GetValue();
+	Out.AppId = StoredAppId->GetValue();
+	Out.AppVersion = StoredAppVersion->GetValue();
+	Out.SessionId = StoredSessionId->GetValue();
+	return true;
+}
+
+void FAnalyticsSessionSummaryManager::RemoveGroupFiles(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup, bool bAllMarked)
+{
+	if (CleanupFiles(ProcessGroup.PropertyFiles, false))
+	{
+		return;
+	}
+	// Marked files tell every other process that the group was merged; unmarked ones would be
+	// merged again by the next process that owns orphans, but never again by this one.
+	StuckGroupIds.Add(InProcessGroupId);
+	const FString FileName = ProcessGroup.PropertyFiles.IsEmpty() ? FString() : FPaths::GetCleanFilename(ProcessGroup.PropertyFiles[0].Pathname);
+	HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Session files of '%s' could not be deleted%s; this process skips the group from now on."),
+		*FileName, bAllMarked ? TEXT("") : TEXT(" nor marked as merged"));
 }
 
 bool FAnalyticsSessionSummaryManager::AggregateSummaries(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup,
 	TArray<FAnalyticsEventAttribute>& SummaryProperties, TArray<FAnalyticsEventAttribute>& InternalProperties)
 {
+	bool bAllMarked = false;
+	return MergeGroup(InProcessGroupId, ProcessGroup, SummaryProperties, InternalProperties, bAllMarked);
+}
+
+bool FAnalyticsSessionSummaryManager::MergeGroup(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup,
+	TArray<FAnalyticsEventAttribute>& SummaryProperties, TArray<FAnalyticsEventAttribute>& InternalProperties, bool& bOutAllMarked)
+{
+	bOutAllMarked = true;
 	FMerge Merge{ SummaryProperties, InternalProperties, {} };
 	TArray<FString> MissingProcesses;
 	FAnalyticsPropertyStore Store;
 	for (const FPropertyFileInfo& File : ProcessGroup.PropertyFiles)
 	{
 		Store.Close();
-		if (!Store.Load(File.Pathname))
+		// Another user's file is treated as one that cannot be read.
+		if (!SessionSummaryFiles::IsOwnFile(File.Pathname) || !Store.Load(File.Pathname))
 		{
 			if (File.ProcessId == ProcessGroup.PrincipalProcessId)
 			{
@@ -170,8 +232,9 @@ bool FAnalyticsSessionSummaryManager::AggregateSummaries(const FString& InProces
 			Merge.SeenKeys.Add(TEXT("ShutdownType"));
 		}
 		Store.VisitAll([&Merge, &File](FAnalyticsEventAttribute&& Attribute) { Merge.Add(std::move(Attribute), File.ProcessName); });
-		Store.Set(WasProcessedKey, true);
-		Store.Flush(false, FTimespan::MaxValue());
+		const bool bMarked = Store.Set(WasProcessedKey, true) == FAnalyticsPropertyStore::Success
+			&& Store.Flush(false, FTimespan::MaxValue()) == FAnalyticsPropertyStore::Success;
+		bOutAllMarked = bOutAllMarked && bMarked;
 	}
 
 	if (const FAnalyticsEventAttribute* StoredSessionId = FindAttribute(InternalProperties, TEXT("Internal.SessionId")))

@@ -1,6 +1,7 @@
 // The on-disk names that session summaries share between processes: the session file name and its
-// pattern, the orphan-owner file and the machine-wide lock that guards it, and the two ways files
-// are deleted. Private to the summary manager's sources.
+// pattern, the orphan-owner file and the machine-wide locks, the two ways files are deleted, and the
+// checks that keep other users' files and directories out of a summary. Private to the summary
+// manager's sources.
 //
 // Threads: pure functions and constants; safe on any thread.
 #pragma once
@@ -14,6 +15,11 @@ namespace SessionSummaryFiles
 	inline constexpr const TCHAR* OwnerFileName = TEXT("8E1D46DBC38F4A789939D781E1B91520");
 	inline constexpr uint32 OwnerFileCapacity = 1024;
 	inline constexpr const TCHAR* OwnerLockName = TEXT("ZR_AnalyticsSessionSummaryManager_OrphanOwner");
+	// Set in each store of a process whose Shutdown has run: the group's other processes need not
+	// wait for it, though it may still be running.
+	inline constexpr const TCHAR* ProcessEndedKey = TEXT("Internal.ProcessEnded");
+	// The machine-wide lock under which a group's processes end their part and one of them merges it.
+	FString GroupLockName(const FString& GroupId);
 
 	// The fields of a recognised session file name.
 	struct FParsedName
@@ -36,4 +42,19 @@ namespace SessionSummaryFiles
 	bool DeleteForced(const FString& Path);
 	// The ordinary deletion (orphan-owner file, expired files).
 	bool DeletePlain(const FString& Path);
+
+	// How a store directory may be used: Private when only its owner (this user or root) may add
+	// files, Shared when others may but the sticky bit keeps each file to its owner, Refused
+	// otherwise (OutWhy says why; also for a directory that cannot be read).
+	enum class EDirectoryUse : uint8 { Private, Shared, Refused };
+	EDirectoryUse CheckDirectory(const FString& Dir, FString& OutWhy);
+	// Makes Dir with its missing parents, the last one 0700; true when it exists afterwards.
+	bool MakePrivateDirectory(const FString& Dir);
+	// True when Path itself (a symbolic link is not followed) belongs to this process's user.
+	bool IsOwnFile(const FString& Path);
+	// The orphan-owner file of Dir; in a shared directory each user has one of their own.
+	FString OwnerFilePath(const FString& Dir, bool bShared);
+	// Seconds since Path was last written; -1 when it cannot be read. A time ahead of the clock is
+	// set back to now first, so such a file counts as fresh and ages from when it was first seen.
+	double FileAgeSeconds(const FString& Path);
 }

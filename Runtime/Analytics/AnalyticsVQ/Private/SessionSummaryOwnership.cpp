@@ -13,9 +13,8 @@ namespace
 	}
 }
 
-bool FAnalyticsSessionSummaryManager::TryTakeOrphanGroupsOwnership(const FString& Dir, const FString& InProcessName, uint32 InCurrentProcessId)
+bool FAnalyticsSessionSummaryManager::TryTakeOrphanGroupsOwnership(const FString& Path, const FString& InProcessName, uint32 InCurrentProcessId)
 {
-	const FString Path = FPaths::Combine(Dir, SessionSummaryFiles::OwnerFileName);
 	FUnixSystemWideCriticalSection Lock(SessionSummaryFiles::OwnerLockName, FTimespan::Zero());
 	if (!Lock.IsValid())
 	{
@@ -33,6 +32,11 @@ bool FAnalyticsSessionSummaryManager::TryTakeOrphanGroupsOwnership(const FString
 		return true;
 	}
 
+	if (!SessionSummaryFiles::IsOwnFile(Path))
+	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("Skipped orphan-owner file '%s': it belongs to another user."), *FPaths::GetCleanFilename(Path));
+		return false;
+	}
 	if (!Store.Load(Path))
 	{
 		// A file that cannot be read can never name an owner again; the next principal starts afresh.
@@ -52,10 +56,9 @@ bool FAnalyticsSessionSummaryManager::TryTakeOrphanGroupsOwnership(const FString
 	return true;
 }
 
-void FAnalyticsSessionSummaryManager::ReleaseOrphanGroupsOwnership(const FString& Dir, const FString& InProcessName, uint32 InCurrentProcessId)
+void FAnalyticsSessionSummaryManager::ReleaseOrphanGroupsOwnership(const FString& Path, const FString& InProcessName, uint32 InCurrentProcessId)
 {
-	const FString Path = FPaths::Combine(Dir, SessionSummaryFiles::OwnerFileName);
-	if (!IFileManager::Get().FileExists(Path))
+	if (!IFileManager::Get().FileExists(Path) || !SessionSummaryFiles::IsOwnFile(Path))
 	{
 		return;
 	}

@@ -10,6 +10,10 @@
 // name ("EventName", "DateOffset" in any case, or empty) reports its time in the flow event under
 // "SubFlow_" followed by the name (for instance "SubFlow_EventName").
 //
+// Clocks: "StartUTC" comes from the UTC clock, every time in seconds from the host's monotonic
+// clock, so a UTC clock that steps back or forward changes no time and never ends anything twice;
+// a time is never negative.
+//
 // Threads: a single mutex serialises everything but SetProvider and StartSession, and stays locked
 // while the provider records and flushes (a provider that calls back into the tracker would
 // deadlock). Starting flows or sub-flows and ending sub-flows work from any thread. Ending a flow
@@ -65,7 +69,7 @@ private:
 		FName FlowName;
 		FGuid FlowGuid;
 		FDateTime StartTime;
-		FDateTime EndTime;
+		double StartSeconds = 0.0;
 		uint32 ThreadId = 0;
 		double WallTimeInSec = 0.0;
 		TArray<FGuid> SubFlowGuids;
@@ -78,9 +82,10 @@ private:
 		FName SubFlowName;
 		FGuid SubFlowGuid;
 		FDateTime StartTime;
-		FDateTime EndTime;
+		double StartSeconds = 0.0;
 		uint32 ThreadId = 0;
 		double TimeInSec = 0.0;
+		bool bEnded = false;
 		bool bSuccess = false;
 		TArray<FAnalyticsEventAttribute> Attributes;
 	};

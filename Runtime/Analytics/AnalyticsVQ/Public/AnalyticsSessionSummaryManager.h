@@ -6,10 +6,17 @@
 // behind, a later principal with the same process name, the one holding the orphan-owner role,
 // summarises it instead.
 //
+// Other users: only files of this process's user are listed, merged or deleted (any other is
+// skipped with a warning naming it). A directory that others may write is used only when it is
+// sticky; one that is not, or belongs to another user, is replaced by the default directory, which
+// is made 0700. A group whose files can be neither marked merged nor deleted is sent at most once
+// per manager. A file dated ahead of the clock is re-dated to now and waits like a fresh one.
+//
 // Threads: no locks and no threads of its own; the caller makes one call at a time (normally on the
 // thread that drives the core ticker). Stores it hands out may be released on any thread. Across
-// processes, the file naming the owner of orphan groups is touched only under a machine-wide lock.
-// Every operation blocks for its file I/O; Tick and Shutdown also for the sender they call.
+// processes, the file naming the owner of orphan groups is touched only under a machine-wide lock,
+// and a group's processes end their part and merge it under another, one per group, so that
+// processes shutting down at the same moment send the summary exactly once. Every operation blocks for its file I/O; Tick and Shutdown also for the sender they call.
 #pragma once
 
 #include "AnalyticsPropertyStore.h"
@@ -63,7 +70,8 @@ public:
 	// "IsUserLoggingOut": a bool, summarised like any other key.
 	static const TAnalyticsSessionPropertyName<bool> IsUserLoggingOutProperty;
 
-	// Any role. A directory that is empty or does not exist gives the per-user default directory.
+	// Any role. A directory that is empty, does not exist or is not safe to share gives the per-user
+	// default directory.
 	FAnalyticsSessionSummaryManager(const FString& InProcessName, const FString& InProcessGroupId, uint32 InCurrentProcessId,
 		uint32 InPrincipalProcessId, const FString& InUserId, const FString& InAppId, const FString& InAppVersion,
 		const FString& InSessionId, const FString& InPropertyStoreDir);
@@ -104,8 +112,9 @@ public:
 
 	// In the owner of orphan groups with a sender: at most every 300 s, summarises ended groups.
 	void Tick();
-	// Ends this process's part of the session (its stores already released): with a sender, the
-	// group is summarised when no other process of it runs; bDiscard deletes the group's files.
+	// Ends this process's part of the session (its stores already released): marks its files ended
+	// and, with a sender, summarises the group when every other process of it has ended or no
+	// longer runs; bDiscard deletes the group's files instead. Waits up to 10 s for the group lock.
 	void Shutdown(bool bDiscard);
 
 	// Merges the group's files into SummaryProperties (sent) and InternalProperties (identities, not
@@ -122,13 +131,35 @@ private:
 		Merge,
 	};
 
+	// A merged summary waiting to go to the sender, with the identities it goes under.
+	struct FPendingSummary
+	{
+		FString UserId;
+		FString AppId;
+		FString AppVersion;
+		FString SessionId;
+		TArray<FAnalyticsEventAttribute> Properties;
+	};
+
 	void ProcessSummary(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup);
+	// Merges and deletes a group that is ready; true with Out filled when there is a summary to send.
+	bool PrepareSummary(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup, FPendingSummary& Out);
 	EGroupReadiness CheckGroupReadiness(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup) const;
+	bool MergeGroup(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup, TArray<FAnalyticsEventAttribute>& SummaryProperties,
+		TArray<FAnalyticsEventAttribute>& InternalProperties, bool& bOutAllMarked);
+	// Deletes the group's files; one that stays puts the group on the list that no pass sends again.
+	void RemoveGroupFiles(const FString& InProcessGroupId, const FProcessGroup& ProcessGroup, bool bAllMarked);
+	void MarkProcessEnded(const FProcessGroup& ProcessGroup) const;
+	void ChooseDirectory(const FString& InPropertyStoreDir);
 	static FString GetDefaultPropertyStoreDir();
-	static bool TryTakeOrphanGroupsOwnership(const FString& Dir, const FString& InProcessName, uint32 InCurrentProcessId);
-	static void ReleaseOrphanGroupsOwnership(const FString& Dir, const FString& InProcessName, uint32 InCurrentProcessId);
+	static bool TryTakeOrphanGroupsOwnership(const FString& OwnerPath, const FString& InProcessName, uint32 InCurrentProcessId);
+	static void ReleaseOrphanGroupsOwnership(const FString& OwnerPath, const FString& InProcessName, uint32 InCurrentProcessId);
 
 	TArray<TWeakPtr<FAnalyticsPropertyStore>> TrackedPropertyStores;
+	// Groups sent or dropped whose files stayed; no later pass of this manager touches them.
+	TSet<FString> StuckGroupIds;
+	// Other users' files already warned about, so each is named once.
+	mutable TSet<FString> WarnedForeignFiles;
 	TSharedPtr<IAnalyticsSessionSummarySender> SummarySender;
 	FString ProcessName;
 	FString ProcessGroupId;
@@ -143,4 +174,7 @@ private:
 	double NextOrphanCheckTime = 0.0;
 	bool bIsOrphanGroupsOwner = false;
 	bool bIsPrincipalProcess = false;
+	// Other users may write the directory (it is sticky); when refused, no file is made or read.
+	bool bSharedDirectory = false;
+	bool bDirectoryRefused = false;
 };

@@ -280,3 +280,48 @@ TEST_F(FlowTrackerTest, ThreadsStartAndEndSubFlowsWhileTheTickerThreadEndsFlows)
 	EXPECT_EQ(FlowEvents, Workers * FlowsPerWorker);
 	EXPECT_EQ(SubFlowEvents, SubFlowsStarted.load());
 }
+
+TEST_F(FlowTrackerTest, ClockStepsNeitherRepeatEventsNorMakeTimesNegative)
+{
+	// Between start and end: the UTC clock moves by UtcStep while the monotonic clock moves by
+	// MonotonicStep (a test clock may even be set back, which the real one never is).
+	struct { const char* Name; double UtcStep; double MonotonicStep; double Expected; } Cases[] = {
+		{ "UTC back 10 s", -10.0, 2.0, 2.0 },
+		{ "UTC forward a day", 86400.0, 2.0, 2.0 },
+		{ "UTC back, no time passed", -10.0, 0.0, 0.0 },
+		{ "monotonic set back", 0.0, -5.0, 0.0 },
+	};
+	size_t Posts = 0;
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		const FDateTime Start = Clock.GetUtc();
+		const FGuid Flow = Tracker.StartFlow(FName(TEXT("Match")));
+		const FGuid SubFlow = Tracker.StartSubFlow(FName(TEXT("Round")));
+		Clock.SetUtc(Start + FTimespan::FromSeconds(Case.UtcStep));
+		Clock.SetSeconds(Clock.GetSeconds() + Case.MonotonicStep);
+		for (int32 Repeat = 0; Repeat < 3; ++Repeat)
+		{
+			EXPECT_TRUE(Tracker.EndSubFlow(FName(TEXT("Round"))));
+		}
+		EXPECT_TRUE(Tracker.EndSubFlow(SubFlow));
+		EXPECT_TRUE(Tracker.EndFlow(Flow));
+		EXPECT_FALSE(Tracker.EndFlow(Flow));
+
+		const ordered_json All = EventsOf(++Posts);
+		ASSERT_EQ(All.size(), 2 * Posts);
+		const ordered_json& SubFlowEvent = All[2 * Posts - 2];
+		const ordered_json& FlowEvent = All[2 * Posts - 1];
+		EXPECT_EQ(SubFlowEvent["EventName"], "SubFlow");
+		EXPECT_EQ(FlowEvent["EventName"], "Flow");
+		EXPECT_DOUBLE_EQ(SubFlowEvent["TimeInSec"].get<double>(), Case.Expected);
+		EXPECT_DOUBLE_EQ(FlowEvent["WallTimeInSec"].get<double>(), Case.Expected);
+		EXPECT_DOUBLE_EQ(FlowEvent["Round"].get<double>(), Case.Expected);
+		EXPECT_DOUBLE_EQ(FlowEvent["TotalTimeInSec"].get<double>(), Case.Expected);
+		// The start stamps stay those of the UTC clock at the start.
+		const double StartUtc = double(Start.GetTicks() - FDateTime::UnixEpochTicks) / 10000000.0;
+		EXPECT_DOUBLE_EQ(SubFlowEvent["StartUTC"].get<double>(), StartUtc);
+		EXPECT_DOUBLE_EQ(FlowEvent["StartUTC"].get<double>(), StartUtc);
+		Clock.SetUtc(Start + FTimespan::FromSeconds(3600.0));
+	}
+}

@@ -1,14 +1,19 @@
 // The election of the process that owns orphan groups: one principal per process name in this
 // process and across real ones, an owner that is killed or ends normally, an owner file that cannot
-// be read (or is a link elsewhere), and the machine-wide lock held by another process.
+// be read (or is a link elsewhere), the machine-wide lock held by another process, and another
+// local user who makes the lock directory first.
 #include "SummaryTestSupport.h"
 
 #include "ChildProcess.h"
+#include "Guid.h"
+#include "LoopbackServer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <memory>
+#include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,4 +169,74 @@ TEST(SessionFilesOwnerTest, LockHeldByAnotherProcessLeavesThePrincipalWithoutOwn
 	Holder->Wait();
 	FAnalyticsSessionSummaryManager Free(TEXT("Game"), TEXT("G1"), TEXT("U"), TEXT("A"), TEXT("1"), TEXT("S"), Dir.Path());
 	EXPECT_TRUE(Free.IsOrphanGroupsOwner());
+}
+
+TEST(SessionFilesOwnerTest, ALockDirectoryMadeFirstByAnotherUserBlocksNoOrphanRecovery)
+{
+	// Two uids that name no account: the one the principal runs as, and the one that attacks it.
+	constexpr uid_t Victim = 64917;
+	constexpr uid_t Attacker = 64918;
+	const char* const Setpriv = "/usr/bin/setpriv";
+	if (geteuid() != 0 || access(Setpriv, X_OK) != 0 || getpwuid(Victim) || getpwuid(Attacker))
+	{
+		GTEST_SKIP() << "acting as two other users needs root, " << Setpriv << " and two spare uids";
+	}
+	const auto As = [Setpriv](uid_t Uid, TArray<FString> Command) {
+		TArray<FString> Args = { FString::Printf(TEXT("--reuid=%u"), unsigned(Uid)), FString::Printf(TEXT("--regid=%u"), unsigned(Uid)),
+			TEXT("--clear-groups") };
+		for (const FString& Part : Command)
+		{
+			Args.Add(Part);
+		}
+		return Args;
+	};
+	FTempDir Root;
+	ASSERT_EQ(chmod(Root.Native().c_str(), 0755), 0);
+	for (const TCHAR* Sub : { TEXT("home"), TEXT("home/store"), TEXT("home/state") })
+	{
+		ASSERT_EQ(mkdir(Root.Native(Sub).c_str(), 0700), 0);
+		ASSERT_EQ(chown(Root.Native(Sub).c_str(), Victim, Victim), 0);
+	}
+
+	// The attack: the directory a lock under /tmp would have, made first; the victim's own state
+	// directory stays out of reach.
+	struct FRemoveWhenDone
+	{
+		std::string Path;
+		~FRemoveWhenDone() { rmdir(Path.c_str()); }
+	} Predictable{ "/tmp/vq-locks-" + std::to_string(Victim) };
+	FChildProcess MakePredictable(FString::FromUTF8(Setpriv), As(Attacker, { TEXT("/bin/mkdir"), TEXT("-p"), FString::FromUTF8(Predictable.Path.c_str()) }));
+	EXPECT_EQ(MakePredictable.Wait(), 0);
+	FChildProcess MakePrivate(FString::FromUTF8(Setpriv), As(Attacker, { TEXT("/bin/mkdir"), Root.File(TEXT("home/state/vq-locks")) }));
+	EXPECT_NE(MakePrivate.Wait(), 0);
+
+	// A crashed session of the victim, quiet for two hours.
+	const FString Orphan = Root.File(FString::Printf(TEXT("home/store/Old_%u_%u_0_Game"), DeadPid, DeadPid));
+	const FString OldSession = FGuid::NewGuid().ToString(EGuidFormats::DigitsWithHyphensInBraces);
+	WriteStore(Orphan, [&OldSession](FAnalyticsPropertyStore& Store) {
+		Store.Set(TEXT("Internal.UserId"), TEXT("OldPlayer"));
+		Store.Set(TEXT("Internal.AppId"), TEXT("OldApp"));
+		Store.Set(TEXT("Internal.AppVersion"), TEXT("0.9"));
+		Store.Set(TEXT("Internal.SessionId"), OldSession);
+	});
+	ASSERT_TRUE(IFileManager::Get().SetTimeStamp(Orphan, FDateTime::UtcNow() - FTimespan::FromHours(2.0)));
+	ASSERT_EQ(chown(Orphan.ToUTF8().c_str(), Victim, Victim), 0);
+
+	FLoopbackServer Server;
+	FChildProcess Principal(FString::FromUTF8(Setpriv),
+		As(Victim, { FChildProcess::ExecutablePath(TEXT("SummaryProcessChild")), TEXT("--dir=") + Root.File(TEXT("home/store")), TEXT("--name=Game"),
+			TEXT("--group=New"), TEXT("--user=Player"), TEXT("--app=NewApp"), TEXT("--version=1.0"), TEXT("--session={NEW}"),
+			TEXT("--server=") + Server.BaseUrlText(), TEXT("--provider-session={NEW}"), TEXT("--orphan-pass=1") }),
+		{ TEXT("XDG_STATE_HOME=") + Root.File(TEXT("home/state")), TEXT("XDG_RUNTIME_DIR="), TEXT("XDG_CONFIG_HOME=") + Root.File(TEXT("home")),
+			TEXT("HOME=") + Root.File(TEXT("home")) });
+	FString Line;
+	EXPECT_TRUE(Principal.ReadLine(Line)) << "the principal wrote nothing";
+	EXPECT_TRUE(Line.StartsWith(TEXT("ready owner=1"))) << Line.ToUTF8();
+	ASSERT_TRUE(Server.WaitForRequests(1));
+	const auto Found = Summaries(Server);
+	ASSERT_EQ(Found.size(), 1u);
+	EXPECT_EQ(Found[0].first.Param("SessionID"), OldSession.ToUTF8());
+	EXPECT_FALSE(IFileManager::Get().FileExists(Orphan));
+	ASSERT_TRUE(Principal.Kill(SIGTERM));
+	EXPECT_EQ(Principal.Wait(), 0);
 }

@@ -1,6 +1,6 @@
 // Session files in one process: names and how listings read them back, names that must not become
-// paths, the stores a manager makes, the groups a listing yields to an owner and a non-owner, and
-// deletion and expiry.
+// paths, the stores a manager makes, the groups a listing yields to an owner and a non-owner,
+// directories and files of other users, and deletion and expiry.
 #include "SummaryTestSupport.h"
 
 #include "LogCapture.h"
@@ -183,13 +183,34 @@ TEST(SessionFilesTest, MissingOrEmptyDirectoryFallsBackToTheDefault)
 	setenv("XDG_CONFIG_HOME", ConfigHome.Native().c_str(), 1);
 
 	const FString Expected = ConfigHome.File(TEXT("AnalyticsVQ/Common/Analytics"));
-	for (const FString& Given : { FString(), ConfigHome.File(TEXT("does/not/exist")) })
+	// Directories that exist but are not safe to share are replaced by the default one too.
+	FTempDir Unsafe;
+	ASSERT_EQ(chmod(Unsafe.Native().c_str(), 0777), 0);
+	FTempDir Theirs;
+	const bool bRoot = geteuid() == 0 && chown(Theirs.Native().c_str(), 65534, 65534) == 0;
+	struct { FString Given; const char* Warning; } Cases[] = {
+		{ FString(), nullptr },
+		{ ConfigHome.File(TEXT("does/not/exist")), nullptr },
+		{ Unsafe.Path(), "other users may write it and it is not sticky" },
+		{ bRoot ? Theirs.Path() : Unsafe.Path(), bRoot ? "it belongs to another user" : "other users may write it and it is not sticky" },
+	};
+	for (const auto& Case : Cases)
 	{
-		FAnalyticsSessionSummaryManager Manager(TEXT("Game"), TEXT("G1"), DeadPid, Given);
+		FLogCapture Log;
+		FAnalyticsSessionSummaryManager Manager(TEXT("Game"), TEXT("G1"), DeadPid, Case.Given);
 		EXPECT_TRUE(Manager.GetPropertyStoreDir().Equals(Expected, ESearchCase::CaseSensitive)) << Manager.GetPropertyStoreDir().ToUTF8();
 		EXPECT_TRUE(IFileManager::Get().DirectoryExists(Expected));
 		EXPECT_FALSE(IFileManager::Get().DirectoryExists(ConfigHome.File(TEXT("does"))));
+		EXPECT_EQ(Log.Contains(TEXT("LogAnalyticsSessionSummary: Warning: Session store directory '") + Case.Given + TEXT("' not used")), Case.Warning != nullptr)
+			<< Log.Dump();
+		if (Case.Warning)
+		{
+			EXPECT_TRUE(Log.Contains(FString::FromUTF8(Case.Warning))) << Log.Dump();
+		}
 	}
+	struct stat Info;
+	ASSERT_EQ(stat(Expected.ToUTF8().c_str(), &Info), 0);
+	EXPECT_EQ(Info.st_mode & 0777, 0700u) << "the default directory is made private";
 
 	// The default directory is where expiry looks when given none.
 	FHostTestClock Clock(1000.0, FDateTime::UtcNow());
@@ -286,6 +307,7 @@ TEST(SessionFilesTest, ExpiryDeletesSessionFilesOlderThan31Days)
 		{ TEXT("G1_99999999999_2_0_Huge"), 90.0 * Day, false },      // numbers that no listing uses
 		{ OwnerFileName, 90.0 * Day, true },
 		{ TEXT("notes.txt"), 90.0 * Day, true },
+		{ TEXT("G1_1_2_3_Ahead"), -90.0 * Day, true },               // dated ahead: its 31 days start now
 	};
 	for (const auto& Case : Cases)
 	{
@@ -298,4 +320,91 @@ TEST(SessionFilesTest, ExpiryDeletesSessionFilesOlderThan31Days)
 		EXPECT_EQ(IFileManager::Get().FileExists(Dir.File(Case.FileName)), Case.bKept) << FString(Case.FileName).ToUTF8();
 	}
 	FAnalyticsSessionSummaryManager::CleanupExpiredFiles(Dir.File(TEXT("missing")));
+
+	const FString Ahead = Dir.File(TEXT("G1_1_2_3_Ahead"));
+	EXPECT_EQ(IFileManager::Get().GetTimeStamp(Ahead), Clock.GetUtc());
+	Clock.Advance(31.0 * Day);
+	FAnalyticsSessionSummaryManager::CleanupExpiredFiles(Dir.Path());
+	EXPECT_TRUE(IFileManager::Get().FileExists(Ahead));
+	Clock.Advance(1.0);
+	FAnalyticsSessionSummaryManager::CleanupExpiredFiles(Dir.Path());
+	EXPECT_FALSE(IFileManager::Get().FileExists(Ahead));
+}
+
+TEST(SessionFilesTest, OtherUsersFilesInAStickySharedDirectoryAreLeftAlone)
+{
+	if (geteuid() != 0)
+	{
+		GTEST_SKIP() << "files of another user can only be made by root (chown)";
+	}
+	FOwnerLockGate Gate;
+	FHostTestClock Clock(1000.0, FDateTime::UtcNow());
+	FTempDir Root;
+	const FString Shared = Root.File(TEXT("shared"));
+	ASSERT_EQ(mkdir(Shared.ToUTF8().c_str(), 0700), 0);
+	ASSERT_EQ(chmod(Shared.ToUTF8().c_str(), 01777), 0);
+	const auto Write = [&](const FString& Name, const TCHAR* SessionId, bool bForeign) {
+		const FString Path = FPaths::Combine(Shared, Name);
+		WriteStore(Path, [SessionId](FAnalyticsPropertyStore& Store) {
+			Store.Set(TEXT("Internal.UserId"), TEXT("Victim"));
+			Store.Set(TEXT("Internal.AppId"), TEXT("App"));
+			Store.Set(TEXT("Internal.AppVersion"), TEXT("1"));
+			Store.Set(TEXT("Internal.SessionId"), SessionId);
+			Store.Set(TEXT("Injected"), 1);
+		});
+		EXPECT_TRUE(IFileManager::Get().SetTimeStamp(Path, Clock.GetUtc() - FTimespan::FromHours(2.0)));
+		if (bForeign)
+		{
+			EXPECT_EQ(chown(Path.ToUTF8().c_str(), 65534, 65534), 0);
+			EXPECT_EQ(chmod(Path.ToUTF8().c_str(), 0644), 0);
+		}
+		return Path;
+	};
+	// Another user's whole group, another user's file in this user's group, and another user's owner
+	// file naming a running process as owner.
+	const FString Own = Write(FString::Printf(TEXT("Own_%u_%u_0_Game"), DeadPid, DeadPid), TEXT("{OWN}"), false);
+	const FString Forged = Write(FString::Printf(TEXT("Forged_%u_%u_0_Game"), DeadPid + 1, DeadPid + 1), TEXT("{FORGED}"), true);
+	const FString Mixed = Write(FString::Printf(TEXT("Own_%u_%u_0_Extra"), DeadPid, DeadPid + 2), TEXT("{FORGED}"), true);
+	WriteStore(FPaths::Combine(Shared, OwnerFileName), [](FAnalyticsPropertyStore& Store) { Store.Set(TEXT("Game"), uint32(getppid())); });
+	ASSERT_EQ(chown(FPaths::Combine(Shared, OwnerFileName).ToUTF8().c_str(), 65534, 65534), 0);
+
+	FLogCapture Log;
+	{
+		FAnalyticsSessionSummaryManager Owner(TEXT("Game"), TEXT("Mine"), TEXT("U"), TEXT("A"), TEXT("1"), TEXT("{S}"), Shared);
+		EXPECT_TRUE(Owner.GetPropertyStoreDir().Equals(Shared, ESearchCase::CaseSensitive));
+		ASSERT_TRUE(Owner.IsOrphanGroupsOwner()) << "the owner file of a shared directory is one per user";
+		auto Sender = MakeShared<FRecordingSender>();
+		Owner.SetSender(Sender);
+		for (int32 Pass = 0; Pass < 2; ++Pass)
+		{
+			Clock.Advance(301.0);
+			Owner.Tick();
+		}
+		ASSERT_EQ(Sender->Sent.Num(), 1);
+		EXPECT_EQ(Sender->Sent[0].SessionId, TEXT("{OWN}"));
+		EXPECT_EQ(Sender->Sent[0].Value(TEXT("Injected")), TEXT("1"));
+		EXPECT_EQ(Sender->Sent[0].Value(TEXT("Injected_1")), TEXT("<none>")) << "the foreign file of the group was merged";
+		EXPECT_EQ(Sender->Sent[0].Value(TEXT("MissingDataFrom")), TEXT("<none>"));
+
+		// Nothing of the other user's was deleted or changed, also not by expiry.
+		FAnalyticsSessionSummaryManager::CleanupExpiredFiles(Shared);
+		TSharedPtr<FAnalyticsPropertyStore> Made = Owner.MakeStore(1024);
+		ASSERT_TRUE(Made.IsValid());
+		struct stat Info;
+		ASSERT_EQ(stat(Made->GetPathname().ToUTF8().c_str(), &Info), 0);
+		EXPECT_EQ(Info.st_mode & 077, 0u);
+	}
+	EXPECT_FALSE(IFileManager::Get().FileExists(Own));
+	for (const FString& Path : { Forged, Mixed })
+	{
+		EXPECT_TRUE(IFileManager::Get().FileExists(Path));
+		FAnalyticsPropertyStore Store;
+		ASSERT_TRUE(Store.Load(Path));
+		EXPECT_FALSE(Store.Contains(TEXT("Internal.WasProcessed")));
+		EXPECT_EQ(Log.Count(TEXT("LogAnalyticsSessionSummary: Warning: Skipped session file '") + FPaths::GetCleanFilename(Path) + TEXT("'")), 1) << Log.Dump();
+	}
+	EXPECT_FALSE(Log.Contains(TEXT("Victim"))) << Log.Dump();
+	struct stat Info;
+	ASSERT_EQ(stat(FPaths::Combine(Shared, OwnerFileName).ToUTF8().c_str(), &Info), 0);
+	EXPECT_EQ(Info.st_uid, 65534u);
 }

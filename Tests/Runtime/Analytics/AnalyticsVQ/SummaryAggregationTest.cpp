@@ -1,6 +1,7 @@
 // Merging a group's stores into one summary (key collisions, reserved and internal keys, the added
 // attributes, unreadable and already merged files), and what a summary pass does with an orphan
-// group in each state: sent with its stored identity, left for later, or deleted unsent.
+// group in each state: sent with its stored identity, left for later, or deleted unsent; a file
+// dated ahead of the clock, and a group whose files can be neither marked nor deleted.
 #include "SummaryTestSupport.h"
 
 #include "LogCapture.h"
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -110,6 +113,43 @@ namespace
 		return { { "text", TEXT("Internal.UserId"), TEXT("OldUser") }, { "text", TEXT("Internal.AppId"), TEXT("OldApp") },
 			{ "text", TEXT("Internal.AppVersion"), TEXT("0.9") }, { "text", TEXT("Internal.SessionId"), SessionId } };
 	}
+
+	// Sets the immutable attribute on paths and clears it again when destroyed, so the directory
+	// can be removed. Needs CAP_LINUX_IMMUTABLE and a file system that keeps the attribute.
+	class FImmutable
+	{
+	public:
+		~FImmutable()
+		{
+			for (const std::string& Path : Paths)
+			{
+				Change(Path, false);
+			}
+		}
+
+		bool Add(const FString& Path)
+		{
+			Paths.push_back(Path.ToUTF8());
+			return Change(Paths.back(), true);
+		}
+
+	private:
+		static bool Change(const std::string& Path, bool bOn)
+		{
+			const int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			int Flags = 0;
+			bool bDone = Fd >= 0 && ioctl(Fd, FS_IOC_GETFLAGS, &Flags) == 0;
+			Flags = bOn ? (Flags | FS_IMMUTABLE_FL) : (Flags & ~FS_IMMUTABLE_FL);
+			bDone = bDone && ioctl(Fd, FS_IOC_SETFLAGS, &Flags) == 0;
+			if (Fd >= 0)
+			{
+				close(Fd);
+			}
+			return bDone;
+		}
+
+		std::vector<std::string> Paths;
+	};
 
 	std::vector<FValue> Join(std::vector<FValue> First, const std::vector<FValue>& Second)
 	{
@@ -259,6 +299,8 @@ TEST(SummaryAggregationTest, OrphanPassSendsWaitsOrDrops)
 				{ "text", TEXT("Internal.AppVersion"), TEXT("") }, { "text", TEXT("Internal.SessionId"), TEXT("") } } } },
 			EOutcome::Sent, { "SessionId=\"\"", "DelayedSend=true", "SentFrom=\"Game\"" } },
 		{ "a file changed within the hour", { { P, TEXT("Game"), Identity() }, { P + 1, TEXT("Server"), {}, EFileKind::Store, 1800.0 } }, EOutcome::Kept, {} },
+		{ "a file dated a day ahead of the clock", { { P, TEXT("Game"), Identity() }, { P + 1, TEXT("Server"), {}, EFileKind::Store, -86400.0 } }, EOutcome::Kept, {} },
+		{ "only files dated ahead", { { P, TEXT("Game"), Identity(), EFileKind::Store, -40.0 * 86400.0 } }, EOutcome::Kept, {} },
 		{ "a process of the group still runs", { { P, TEXT("Game"), Identity() }, { Running, TEXT("Server"), {} } }, EOutcome::Kept, {} },
 		{ "another process name's group", { { P, TEXT("Editor"), Identity() } }, EOutcome::Kept, {} },
 		{ "the principal's file is older than 30 days",
@@ -302,6 +344,87 @@ TEST(SummaryAggregationTest, OrphanPassSendsWaitsOrDrops)
 			EXPECT_EQ(Sent.AppVersion, bEmptyIdentity ? TEXT("") : TEXT("0.9"));
 			EXPECT_EQ(Sent.SessionId, bEmptyIdentity ? TEXT("") : TEXT("{OLD}"));
 			EXPECT_EQ(Describe(Sent.Properties), Case.Expected);
+		}
+	}
+}
+
+TEST(SummaryAggregationTest, AFileDatedAheadWaitsAnHourFromWhenItWasFirstSeen)
+{
+	FOwnerLockGate Gate;
+	FHostTestClock Clock(1000.0, FDateTime::UtcNow());
+	FTempDir Dir;
+	FTempDir Outside;
+	const FString Ahead = WriteFile(Dir, Outside, TEXT("Orphan"), DeadPid, { DeadPid, TEXT("Game"), Identity(), EFileKind::Store, -86400.0 }, Clock.GetUtc());
+	WriteFile(Dir, Outside, TEXT("Orphan"), DeadPid, { DeadPid + 1, TEXT("Server"), {} }, Clock.GetUtc());
+	FAnalyticsSessionSummaryManager Owner(TEXT("Game"), TEXT("Mine"), TEXT("NewUser"), TEXT("NewApp"), TEXT("2.0"), TEXT("{NEW}"), Dir.Path());
+	ASSERT_TRUE(Owner.IsOrphanGroupsOwner());
+	auto Sender = MakeShared<FRecordingSender>();
+	Owner.SetSender(Sender);
+
+	Clock.Advance(1.0);
+	Owner.Tick();
+	EXPECT_EQ(Sender->Sent.Num(), 0);
+	// Re-dated to the moment it was seen, so its age (and its 31 days) count from there.
+	EXPECT_EQ(IFileManager::Get().GetTimeStamp(Ahead), Clock.GetUtc());
+	Clock.Advance(3598.0);
+	Owner.Tick();
+	EXPECT_EQ(Sender->Sent.Num(), 0) << "quiet for less than an hour since it was seen";
+	// The next pass is due 300 s later.
+	Clock.Advance(301.0);
+	Owner.Tick();
+	ASSERT_EQ(Sender->Sent.Num(), 1);
+	EXPECT_EQ(Sender->Sent[0].SessionId, TEXT("{OLD}"));
+}
+
+TEST(SummaryAggregationTest, AGroupThatCanBeNeitherMarkedNorDeletedIsSentOncePerProcess)
+{
+	// The immutable attribute stands in for a read-only mount: writes and deletions both fail.
+	struct { const char* Name; bool bFiles; bool bDirectory; const char* Warning; } Cases[] = {
+		{ "files and directory immutable", true, true, "could not be deleted nor marked as merged" },
+		{ "files immutable", true, false, "could not be deleted nor marked as merged" },
+		{ "directory immutable: marked, not deleted", false, true, "could not be deleted;" },
+	};
+	FOwnerLockGate Gate;
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		FHostTestClock Clock(1000.0, FDateTime::UtcNow());
+		FTempDir Dir;
+		FTempDir Outside;
+		TArray<FString> Paths;
+		Paths.Add(WriteFile(Dir, Outside, TEXT("Orphan"), DeadPid, { DeadPid, TEXT("Game"), Identity() }, Clock.GetUtc()));
+		Paths.Add(WriteFile(Dir, Outside, TEXT("Orphan"), DeadPid, { DeadPid + 1, TEXT("Server"), { { "int", TEXT("Level"), TEXT("3") } } }, Clock.GetUtc()));
+		FAnalyticsSessionSummaryManager Owner(TEXT("Game"), TEXT("Mine"), TEXT("NewUser"), TEXT("NewApp"), TEXT("2.0"), TEXT("{NEW}"), Dir.Path());
+		ASSERT_TRUE(Owner.IsOrphanGroupsOwner());
+		auto Sender = MakeShared<FRecordingSender>();
+		Owner.SetSender(Sender);
+
+		FImmutable Immutable;
+		bool bSet = true;
+		for (const FString& Path : Paths)
+		{
+			bSet = (!Case.bFiles || Immutable.Add(Path)) && bSet;
+		}
+		bSet = (!Case.bDirectory || Immutable.Add(Dir.Path())) && bSet;
+		if (!bSet)
+		{
+			GTEST_SKIP() << "the immutable attribute cannot be set here (it needs CAP_LINUX_IMMUTABLE and a file system that keeps it)";
+		}
+
+		FLogCapture Log;
+		for (int32 Pass = 0; Pass < 3; ++Pass)
+		{
+			Clock.Advance(301.0);
+			Owner.Tick();
+		}
+		ASSERT_EQ(Sender->Sent.Num(), 1);
+		EXPECT_EQ(Sender->Sent[0].Value(TEXT("Level")), TEXT("3"));
+		EXPECT_EQ(Log.Count(TEXT("LogAnalyticsSessionSummary: Warning: Session files of 'Orphan_")), 1) << Log.Dump();
+		EXPECT_TRUE(Log.Contains(FString::FromUTF8(Case.Warning))) << Log.Dump();
+		EXPECT_FALSE(Log.Contains(TEXT("OldUser"))) << Log.Dump();
+		for (const FString& Path : Paths)
+		{
+			EXPECT_TRUE(IFileManager::Get().FileExists(Path));
 		}
 	}
 }

@@ -1,6 +1,7 @@
 // Session summaries across real processes, ending at a real collector on 127.0.0.1: a principal and
-// a subsidiary where the last one to shut down sends, and a principal killed with SIGKILL whose
-// files a later principal of the same name summarises on its orphan pass.
+// a subsidiary where the last one to shut down sends, four processes of a group shutting down at
+// the same moment, and a principal killed with SIGKILL whose files a later principal of the same
+// name summarises on its orphan pass.
 #include "SummaryTestSupport.h"
 
 #include "AnalyticsVQ.h"
@@ -13,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using nlohmann::ordered_json;
 
@@ -169,5 +171,65 @@ TEST(SummaryManagerProcessTest, CrashedPrincipalIsSummarisedLaterByTheNextOwner)
 		EXPECT_EQ(Event["SummarySenderAppId"], "NewApp");
 		EXPECT_EQ(Event["SummarySenderSessionId"], Provider->GetSessionID().ToUTF8());
 		EXPECT_FALSE(Event.contains("Internal.SessionId"));
+	}
+}
+
+TEST(SummaryManagerProcessTest, FourProcessesShuttingDownAtOnceSendExactlyOneSummary)
+{
+	constexpr int32 Rounds = 20;
+	FLoopbackServer Server;
+	const FString Url = Server.BaseUrlText();
+	for (int32 Round = 0; Round < Rounds; ++Round)
+	{
+		SCOPED_TRACE(Round);
+		FOwnerLockGate Gate;
+		FTempDir Dir;
+		const FString Session = FString::FromUTF8(NewSessionId().c_str());
+		const FString Group = FString::Printf(TEXT("Round%d"), Round);
+		std::vector<std::unique_ptr<FSessionChild>> Children;
+		Children.push_back(std::make_unique<FSessionChild>(Arguments({ TEXT("--dir=") + Dir.Path(), TEXT("--name=Game"), TEXT("--group=") + Group,
+			TEXT("--user=Player"), TEXT("--app=GameApp"), TEXT("--version=1.0"), TEXT("--session=") + Session, TEXT("--server=") + Url,
+			TEXT("--provider-session=") + Session, TEXT("--int=Level:1"), TEXT("--linger=1") })));
+		const uint32 PrincipalPid = Children[0]->Pid;
+		for (const TCHAR* Name : { TEXT("Server"), TEXT("Client"), TEXT("Tool") })
+		{
+			Children.push_back(std::make_unique<FSessionChild>(Arguments({ TEXT("--dir=") + Dir.Path(), FString(TEXT("--name=")) + Name,
+				TEXT("--group=") + Group, FString::Printf(TEXT("--principal=%u"), PrincipalPid), TEXT("--app=") + FString(Name),
+				TEXT("--server=") + Url, FString(TEXT("--provider-session=")) + FString::FromUTF8(NewSessionId().c_str()),
+				FString(TEXT("--int=")) + Name + TEXT(":1"), TEXT("--linger=1") })));
+		}
+		ASSERT_EQ(SessionFileCount(Dir), 4);
+
+		// All four signalled back to back, so their Shutdowns overlap, and all still running after
+		// it: none of them may wait for another to exit.
+		for (const auto& Child : Children)
+		{
+			ASSERT_TRUE(Child->Process->Kill(SIGUSR1));
+		}
+		for (const auto& Child : Children)
+		{
+			FString Line;
+			EXPECT_TRUE(Child->Process->ReadLine(Line));
+			EXPECT_EQ(Line, TEXT("done"));
+		}
+		EXPECT_EQ(SessionFileCount(Dir), 0) << "the group was never summarised";
+
+		int32 Found = 0;
+		for (const auto& [Request, Event] : Summaries(Server))
+		{
+			if (Request.Param("SessionID") == Session.ToUTF8())
+			{
+				++Found;
+				EXPECT_EQ(Event["Level"], 1);
+				EXPECT_EQ(Event["Tool"], 1);
+				EXPECT_EQ(Event["DelayedSend"], false);
+			}
+		}
+		EXPECT_EQ(Found, 1);
+		for (const auto& Child : Children)
+		{
+			ASSERT_TRUE(Child->Process->Kill(SIGTERM));
+			EXPECT_EQ(Child->Process->Wait(), 0);
+		}
 	}
 }

@@ -9,7 +9,9 @@
 // Arguments, each --name=value: dir, name, group, principal (pid; absent makes a principal), user,
 // app, version, session (the manager's identities); server and provider-session give it a provider
 // on that collector and a summary sender over it; int, text and bool (Key:Value, recorded in
-// order); flush=1 flushes the store after recording. --hold-lock=1 only takes the orphan-owner lock,
+// order); flush=1 flushes the store after recording; orphan-pass=1 runs one orphan pass (Tick)
+// before writing "ready", so an owner with a sender has sent the orphan groups by then; linger=1
+// keeps the process running after "done" until SIGTERM. --hold-lock=1 only takes the orphan-owner lock,
 // writes "locked" or "busy", and holds it until killed.
 #include "AnalyticsSessionSummaryManager.h"
 #include "AnalyticsVQ.h"
@@ -147,6 +149,11 @@ int main(int ArgCount, char** Args)
 	{
 		Store->Flush(false, FTimespan::MaxValue());
 	}
+	if (Options.Get("orphan-pass") == TEXT("1"))
+	{
+		// The monotonic clock has moved on since the manager was made, so the pass is due.
+		Manager.Tick();
+	}
 	Say("ready owner=" + std::to_string(Manager.IsOrphanGroupsOwner() ? 1 : 0) + " pid=" + std::to_string(FUnixPlatformProcess::GetCurrentProcessId()));
 
 	int Signal = 0;
@@ -162,5 +169,9 @@ int main(int ArgCount, char** Args)
 		Provider->BlockUntilFlushed(5.0f);
 	}
 	Say("done");
+	if (Options.Get("linger") == TEXT("1"))
+	{
+		sigwait(&Signals, &Signal);
+	}
 	return 0;
 }
