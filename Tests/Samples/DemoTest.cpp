@@ -71,10 +71,12 @@ namespace
 		}
 	}
 
-	// With its own collector a run spools in a directory of its own, never in the user's.
+	// With its own collector a run spools in a directory of its own, never in the user's (the
+	// state directory itself may exist: the machine-wide locks live there without a runtime
+	// directory).
 	void ExpectDefaultSpoolUntouched(const FTempDir& Dir)
 	{
-		EXPECT_FALSE(std::filesystem::exists(FDemoRun::StateDir(Dir))) << "the run used the user's state directory";
+		EXPECT_FALSE(std::filesystem::exists(FDemoRun::StateDir(Dir) + "/AnalyticsVQ")) << "the run used the user's spool";
 	}
 
 	// The provider delivered every event it recorded, with no failure on the way.
