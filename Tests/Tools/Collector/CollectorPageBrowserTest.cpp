@@ -52,6 +52,13 @@ TEST(CollectorPageBrowserTest, ServedPageShowsSessionsFlowsSummaryAndUntrustedTe
 	CheckPage("served");
 }
 
+// What a person sees after a demo run: its session with the count of events that arrived, its
+// flows as bars in proportion to their times, and its summary.
+TEST(CollectorPageBrowserTest, PageOfADemoRunShowsItsSessionFlowsAndSummary)
+{
+	CheckPage("demo");
+}
+
 TEST(CollectorPageBrowserTest, HtmlReportFileShowsTheSameWithItsDataEmbeddedSafely)
 {
 	CheckPage("report");

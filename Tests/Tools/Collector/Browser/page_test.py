@@ -3,6 +3,7 @@
 
   page_test.py served COLLECTOR OUTDIR   a running vq-collector that received recorded uploads
   page_test.py report COLLECTOR OUTDIR   the file of `vq-collector report --html` from the same uploads
+  page_test.py demo COLLECTOR OUTDIR     a vq-collector serving what a run of vq-demo (beside it) sent
 
 Checks: the session is listed with its event count; the flows are bars whose widths follow their
 times; the summary's attributes are shown; sender texts that look like markup are shown as text
@@ -197,6 +198,82 @@ def check_console(driver, checks):
     checks.expect(not errors, "no errors in the browser's console: %s" % errors)
 
 
+def get_json(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=30) as answer:
+        return json.loads(answer.read().decode("utf-8"))
+
+
+def check_demo_page(driver, checks, port):
+    """The page of a collector that a demo run sent to, against what its endpoints say."""
+    sessions = [s for s in get_json(port, "/api/sessions")["sessions"] if s["events"] > 0]
+    checks.expect(len(sessions) >= 1, "the demo's sessions are in the collector: %d" % len(sessions))
+    if not sessions:
+        return
+    main = max(sessions, key=lambda s: s["events"])
+    detail = get_json(port, "/api/sessions/" + urllib.parse.quote(main["session_id"], safe=""))
+    row = wait_for(driver, "return (function(){" + SESSION_ROW.replace("arguments[0]", json.dumps(main["session_id"])) + "})();")
+    checks.expect(row is not None and row[5] == str(main["events"]), "the demo's session is listed with its %d events (shown: %s)" % (main["events"], row and row[5]))
+    driver.execute_script("""
+for (const row of document.querySelectorAll('#sessions tbody tr'))
+  if (row.dataset.sessionId === arguments[0]) { (row.querySelector('a') || row).click(); }""", main["session_id"])
+    flows = []
+    for flow in detail["flows"]:
+        flows.append(flow)
+        flows.extend(flow["sub_flows"])
+    timed = [flow for flow in flows if flow["seconds"]]
+    bars = wait_for(driver, """
+const bars = Array.from(document.querySelectorAll('#flows .bar'), (bar) => ({
+  name: bar.closest('.flow-row').querySelector('.flow-name').textContent,
+  seconds: Number(bar.dataset.seconds), width: bar.getBoundingClientRect().width}));
+return bars.length >= arguments[0] ? bars : null;""".replace("arguments[0]", str(len(flows))))
+    checks.expect(bars is not None and len(timed) >= 2, "the demo's %d flows and sub-flows are drawn as bars" % len(flows))
+    if bars and timed:
+        longest = max(bars, key=lambda bar: bar["seconds"])
+        per_second = longest["width"] / longest["seconds"]
+        off = [bar["name"] for bar in bars if bar["seconds"] > 0 and abs(bar["width"] - bar["seconds"] * per_second) > 1.5]
+        checks.expect(not off, "every bar's width follows its time (%.1f px per second): %s" % (per_second, off or "all do"))
+        names = {bar["name"] for bar in bars}
+        checks.expect({flow["name"] for flow in flows} <= names, "every flow of the session has its bar: %s" % sorted(names))
+    summary = driver.execute_script("return Array.from(document.querySelectorAll('#summary tbody tr'), (row) => row.cells[0].textContent);")
+    expected = [name for name, _ in (detail["summary"] or [])]
+    checks.expect(bool(expected) and summary == expected, "the summary's %d attributes are shown" % len(expected))
+
+
+def run_demo(collector, outdir):
+    outdir = os.path.abspath(outdir)
+    os.makedirs(outdir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vq-page-demo-")
+    database = os.path.join(work, "demo.db")
+    demo = os.path.join(os.path.dirname(collector), "vq-demo")
+    checks = Checks()
+    driver = None
+    server = None
+    try:
+        played = subprocess.run([demo, "--db", database], capture_output=True, text=True, timeout=120)
+        checks.expect(played.returncode == 0, "vq-demo ran and every recorded event arrived (exit %d)" % played.returncode)
+        server = subprocess.Popen([collector, "--port", "0", "--db", database, "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = server.stdout.readline()
+        assert line.startswith("listening on http://127.0.0.1:"), line
+        port = int(line.rsplit(":", 1)[1])
+        driver = start_browser()
+        driver.get("http://127.0.0.1:%d/" % port)
+        check_demo_page(driver, checks, port)
+        check_console(driver, checks)
+        driver.execute_script("window.scrollTo(0, 0)")
+        shot = os.path.join(outdir, "collector-demo.png")
+        driver.save_screenshot(shot)
+        print("screenshot: " + shot)
+    finally:
+        if driver:
+            driver.quit()
+        if server:
+            server.terminate()
+            server.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+    print("demo: %s" % ("every check passed" if not checks.failed else "%d checks failed" % len(checks.failed)))
+    return 0 if not checks.failed else 1
+
+
 def run(mode, collector, outdir):
     outdir = os.path.abspath(outdir)
     os.makedirs(outdir, exist_ok=True)
@@ -248,7 +325,9 @@ def run(mode, collector, outdir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] not in ("served", "report"):
+    if len(sys.argv) != 4 or sys.argv[1] not in ("served", "report", "demo"):
         print(__doc__)
         sys.exit(2)
+    if sys.argv[1] == "demo":
+        sys.exit(run_demo(sys.argv[2], sys.argv[3]))
     sys.exit(run(sys.argv[1], sys.argv[2], sys.argv[3]))
