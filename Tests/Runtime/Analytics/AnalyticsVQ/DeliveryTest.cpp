@@ -158,14 +158,15 @@ TEST_F(FDeliveryTest, AResendCarriesTheAgesOfItsEventsAsOfTheResend)
 		const FDateTime Recorded = FDateTime::UtcNow();
 		SendNumbered(*Provider, 1);
 		Collector.SetStatus(200);
+		// The resend starts within the frame that counts it, at that frame's clock.
 		FDateTime ResentAt;
-		for (int32 Step = 0; Step < 40 && Collector.RequestCount() < 2; ++Step)
+		for (int32 Step = 0; Step < 40 && Provider->GetDeliveryStats().RetriedRequests == 0; ++Step)
 		{
 			Clock->Advance(20.0);
 			ResentAt = FDateTime::UtcNow();
 			Frame();
-			Collector.WaitForRequests(2, 0.01);
 		}
+		ASSERT_TRUE(Collector.WaitForRequests(2));
 		const std::vector<FCapturedRequest> Requests = Collector.Requests();
 		ASSERT_EQ(Requests.size(), 2u);
 		auto AgeOf = [](const FCapturedRequest& Request) {
