@@ -32,8 +32,8 @@ usage() {
 Usage: ./dev.sh COMMAND [ARGS...]
 
   test         install missing build packages, build (preset "default") and run every test
-  demo [ARGS]  install missing build packages, build, then run build/default/bin/vq-demo ARGS
-               (until the demo exists, runs the installed-package contract check instead)
+  demo [ARGS]  install missing build packages, build only vq-demo, vq-collector and the libraries
+               they use, then run build/default/bin/vq-demo ARGS
   check        install missing build packages, build and run every test under the presets
                "asan" and "tsan", then build the fuzz targets with clang (build/fuzz) and run
                each for 60 s; fails on any failed test, crash, leak or input slower than 1 s
@@ -62,14 +62,21 @@ ensure_packages() {
 }
 
 # Configures build/<preset> when it has no build files yet, or when one of the -DNAME=VALUE
-# settings given differs from its cache; then builds it.
-build() {
-	local preset=${1:-$PRESET}
-	shift || true
+# settings given differs from its cache.
+configure() {
+	local preset=$1
+	shift
 	local dir=build/$preset
 	if [[ ! -f "$dir/CMakeCache.txt" || ! -f "$dir/build.ninja" ]] || ! cache_has "$dir" "$@"; then
 		cmake --preset "$preset" "$@"
 	fi
+}
+
+# Configures build/<preset> (see configure) and builds all of it.
+build() {
+	local preset=${1:-$PRESET}
+	shift || true
+	configure "$preset" "$@"
 	cmake --build --preset "$preset"
 }
 
@@ -169,12 +176,10 @@ test)
 demo)
 	shift
 	ensure_packages
-	build
-	if [[ -x "$BUILD_DIR/bin/vq-demo" ]]; then
-		exec "$BUILD_DIR/bin/vq-demo" "$@"
-	fi
-	echo "dev.sh: the demo (Samples/Demo) is not built yet; running the installed-package contract check instead."
-	ctest --preset "$PRESET" --parallel "$(jobs)" -R '^Package\.Contract$'
+	configure "$PRESET"
+	# Only the demo, the collector program it can send to, and the libraries they link.
+	cmake --build --preset "$PRESET" --target vq-demo vq-collector
+	exec "$BUILD_DIR/bin/vq-demo" "$@"
 	;;
 check)
 	ensure_packages

@@ -6,10 +6,9 @@
 // changes the settings (the game thread, or the test), as ProcessRequest does.
 #pragma once
 
-#include "HostHttpApi.h"
 #include "HostCore.h"
 
-HOST_DECLARE_LOG_CATEGORY(HOSTHTTP_API, LogHttp, Log, VeryVerbose)
+HOST_DECLARE_LOG_CATEGORY(, LogHttp, Log, VeryVerbose)
 
 struct FHttpSettings
 {
@@ -27,5 +26,5 @@ struct FHttpSettings
 	double RetryAfterMaxSeconds = 60.0;
 
 	// The values of the console variables now, negative ones read as 0.
-	HOSTHTTP_API static FHttpSettings Current();
+	static FHttpSettings Current();
 };
