@@ -33,7 +33,8 @@ usage() {
 Usage: ./dev.sh COMMAND [ARGS...]
 
   test         install missing build packages, build (preset "default") and run every test
-  demo [ARGS]  install missing build packages, build, then run build/default/bin/vq-demo ARGS
+  demo [ARGS]  install missing build packages, build only vq-demo, vq-collector and the
+               libraries they use, then run build/default/bin/vq-demo ARGS
                with its collector's database kept in build/default/demo/vq-demo.db, and write
                the collector's HTML report of the run to build/default/demo/report.html
                (with --server or --help among ARGS, only runs vq-demo ARGS)
@@ -68,14 +69,21 @@ ensure_packages() {
 }
 
 # Configures build/<preset> when it has no build files yet, or when one of the -DNAME=VALUE
-# settings given differs from its cache; then builds it.
-build() {
-	local preset=${1:-$PRESET}
-	shift || true
+# settings given differs from its cache.
+configure() {
+	local preset=$1
+	shift
 	local dir=build/$preset
 	if [[ ! -f "$dir/CMakeCache.txt" || ! -f "$dir/build.ninja" ]] || ! cache_has "$dir" "$@"; then
 		cmake --preset "$preset" "$@"
 	fi
+}
+
+# Configures build/<preset> (see configure) and builds all of it.
+build() {
+	local preset=${1:-$PRESET}
+	shift || true
+	configure "$preset" "$@"
 	cmake --build --preset "$preset"
 }
 
@@ -215,13 +223,11 @@ test)
 demo)
 	shift
 	ensure_packages
-	build
-	if [[ -x "$BUILD_DIR/bin/vq-demo" ]]; then
-		run_demo "$@"
-		exit
-	fi
-	echo "dev.sh: the demo (Samples/Demo) is not built yet; running the installed-package contract check instead."
-	ctest --preset "$PRESET" --parallel "$(jobs)" -R '^Package\.Contract$'
+	configure "$PRESET"
+	# Only the demo, the collector program it runs, and the libraries they link.
+	cmake --build --preset "$PRESET" --target vq-demo vq-collector
+	run_demo "$@"
+	exit
 	;;
 check)
 	ensure_packages

@@ -40,7 +40,7 @@ public:
 	using ElementType = T;
 
 	TArray() = default;
-	TArray(std::initializer_list<T> Items) : Items(Items) {}
+	TArray(std::initializer_list<T> InItems) : Items(InItems) {}
 	TArray(const T* Data, int32 Count) : Items(Data, Data + Count) {}
 	explicit TArray(std::vector<T> Source) : Items(std::move(Source)) {}
 
@@ -182,7 +182,7 @@ class TSet
 {
 public:
 	TSet() = default;
-	TSet(std::initializer_list<T> Items) { for (const T& Item : Items) { Add(Item); } }
+	TSet(std::initializer_list<T> InItems) { for (const T& Item : InItems) { Add(Item); } }
 
 	int32 Num() const { return int32(Items.size()); }
 	void Add(const T& Item) { Items.insert(Item); }

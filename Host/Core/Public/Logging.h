@@ -56,7 +56,7 @@ template <ELogVerbosity::Type DefaultVerbosity, ELogVerbosity::Type CompileTimeM
 struct TLogCategory : public FLogCategoryBase
 {
 	static constexpr ELogVerbosity::Type CompileTimeVerbosity = CompileTimeMaximum;
-	explicit TLogCategory(const TCHAR* Name) : FLogCategoryBase(Name, DefaultVerbosity, CompileTimeMaximum) {}
+	explicit TLogCategory(const TCHAR* InName) : FLogCategoryBase(InName, DefaultVerbosity, CompileTimeMaximum) {}
 };
 
 // Declares a category shared across libraries (Api is the owning library's export macro).

@@ -10,9 +10,13 @@
 // Threads: pure functions.
 #pragma once
 
-#include <type_traits>
+#include "CoreTypes.h"
+#include "HostCoreApi.h"
+// HostString.h includes this header after FString is complete; included from here first, it
+// completes FString before Printf below is defined.
+#include "HostString.h"
 
-class FString;
+#include <type_traits>
 
 struct FFormatArg
 {

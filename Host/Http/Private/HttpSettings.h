@@ -25,5 +25,5 @@ struct FHttpSettings
 	double RetryAfterMaxSeconds = 60.0;
 
 	// The values of the console variables now, negative ones read as 0.
-	HOSTHTTP_API static FHttpSettings Current();
+	static FHttpSettings Current();
 };

@@ -21,7 +21,7 @@
 
 typedef void CURLM;
 
-class HOSTHTTP_API FHttpThread
+class FHttpThread
 {
 public:
 	// Makes, starts and publishes the worker; null when libcurl cannot make a multi handle.

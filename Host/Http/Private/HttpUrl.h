@@ -4,13 +4,12 @@
 // Threads: pure functions.
 #pragma once
 
-#include "HostHttpApi.h"
 #include "HostCore.h"
 
 namespace HttpUrl
 {
 	// The range [OutStart, OutEnd) of URL's domain; false when it has none.
-	HOSTHTTP_API bool FindDomain(const FString& URL, int32& OutStart, int32& OutEnd);
+	bool FindDomain(const FString& URL, int32& OutStart, int32& OutEnd);
 	// URL with its domain replaced by Domain; URL unchanged when it has no domain.
-	HOSTHTTP_API FString ReplaceDomain(const FString& URL, const FString& Domain);
+	FString ReplaceDomain(const FString& URL, const FString& Domain);
 }

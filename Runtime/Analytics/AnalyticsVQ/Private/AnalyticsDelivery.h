@@ -25,7 +25,7 @@
 #include <random>
 #include <string>
 
-class ANALYTICSVQ_API FAnalyticsDelivery : public TSharedFromThis<FAnalyticsDelivery, ESPMode::ThreadSafe>
+class FAnalyticsDelivery : public TSharedFromThis<FAnalyticsDelivery, ESPMode::ThreadSafe>
 {
 public:
 	struct FPayload

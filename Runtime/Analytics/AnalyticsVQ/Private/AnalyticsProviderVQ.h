@@ -13,14 +13,13 @@
 
 #include "AnalyticsDelivery.h"
 #include "AnalyticsProviderVQEventCache.h"
-#include "AnalyticsVQApi.h"
 #include "HostHttp.h"
 #include "IAnalyticsProviderVQ.h"
 #include "Ticker.h"
 
 #include <chrono>
 
-class ANALYTICSVQ_API FAnalyticsProviderVQ
+class FAnalyticsProviderVQ
 	: public IAnalyticsProviderVQ
 	, public FTSTickerObjectBase
 	, public TSharedFromThis<FAnalyticsProviderVQ, ESPMode::ThreadSafe>

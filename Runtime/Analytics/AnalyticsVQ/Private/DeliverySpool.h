@@ -8,7 +8,7 @@
 
 #include "DeliveryTypes.h"
 
-class ANALYTICSVQ_API FDeliverySpool
+class FDeliverySpool
 {
 public:
 	// The spool of AppID under the settings' directory (default: the user's state directory);

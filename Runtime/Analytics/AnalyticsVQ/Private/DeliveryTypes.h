@@ -33,7 +33,7 @@ struct FDeliverySettings
 	int32 MaxPendingPayloads = 8;
 
 	// The settings of the engine ini, with defaults for what it does not say.
-	ANALYTICSVQ_API static FDeliverySettings FromConfig();
+	static FDeliverySettings FromConfig();
 };
 
 enum class EDeliveryDrop : uint8
@@ -50,12 +50,12 @@ enum class EDeliveryDrop : uint8
 };
 
 // "spool full" and so on, for log lines.
-ANALYTICSVQ_API const TCHAR* LexToString(EDeliveryDrop Reason);
+const TCHAR* LexToString(EDeliveryDrop Reason);
 
 // A counter that recording threads add to at once: each thread adds into a stripe of its own
 // (threads beyond the stripes share them), so that they do not pass one cache line around for
 // every event. Load sums the stripes; any thread.
-class ANALYTICSVQ_API FStripedCounter
+class FStripedCounter
 {
 public:
 	void Add(uint64 Amount) { Stripes[ThisThreadStripe()].Value.fetch_add(Amount, std::memory_order_relaxed); }
@@ -86,5 +86,5 @@ struct FDeliveryCounters
 
 	static void Add(std::atomic<uint64>& Counter, uint64 Amount) { Counter.fetch_add(Amount, std::memory_order_relaxed); }
 	// A copy of every counter (InvalidFragments is the cache's and left 0).
-	ANALYTICSVQ_API FAnalyticsDeliveryStats Snapshot() const;
+	FAnalyticsDeliveryStats Snapshot() const;
 };

@@ -12,7 +12,6 @@
 // Threads: pure functions; no state.
 #pragma once
 
-#include "AnalyticsVQApi.h"
 #include "CoreTypes.h"
 
 #include <cstring>
@@ -58,7 +57,7 @@ namespace JsonValueCheck
 		}
 
 		// The full check of Text[0, End) for IsSingleValue.
-		ANALYTICSVQ_API bool IsSingleValueScan(const TCHAR* Text, const TCHAR* End);
+		bool IsSingleValueScan(const TCHAR* Text, const TCHAR* End);
 	}
 
 	// True when the UTF-16 text Text[0, Length), up to its first NUL (as the payload writer
@@ -76,11 +75,11 @@ namespace JsonValueCheck
 	// stops being well-formed: End when the bytes end inside the value, the number's first
 	// byte for a number out of a double's range, the bracket that nests too deep. Reads
 	// nothing at or past End.
-	ANALYTICSVQ_API bool SkipValue(const uint8* Begin, const uint8* End, const uint8*& OutEnd);
+	bool SkipValue(const uint8* Begin, const uint8* End, const uint8*& OutEnd);
 
 	// True when each of the ASCII names First and Second names exactly one member of the object
 	// [Object, ObjectEnd) (one that SkipValue accepted), escapes decoded (an escaped letter
 	// counts as the letter): readers that meet a name twice keep one or the other. Nested
 	// objects are not looked into.
-	ANALYTICSVQ_API bool NamesEachOnce(const uint8* Object, const uint8* ObjectEnd, const char* First, const char* Second);
+	bool NamesEachOnce(const uint8* Object, const uint8* ObjectEnd, const char* First, const char* Second);
 }

@@ -7,13 +7,12 @@
 // An occurrence that races a logged line may be counted in the next line's number instead.
 #pragma once
 
-#include "AnalyticsVQApi.h"
 #include "CoreTypes.h"
 
 #include <atomic>
 #include <limits>
 
-class ANALYTICSVQ_API FLogRateLimit
+class FLogRateLimit
 {
 public:
 	// IntervalSeconds: the least time between two lines.
@@ -48,4 +47,4 @@ enum class ELogLimit : uint8
 };
 
 // The process's limit of one of those warnings; it lives as long as the library.
-ANALYTICSVQ_API FLogRateLimit& ProcessLogLimit(ELogLimit Warning);
+FLogRateLimit& ProcessLogLimit(ELogLimit Warning);

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
-class ANALYTICSVQ_API FPayloadJournal final : public IEventCacheJournal
+class FPayloadJournal final : public IEventCacheJournal
 {
 public:
 	// A finished payload's file, its key and the identities it was recorded under.

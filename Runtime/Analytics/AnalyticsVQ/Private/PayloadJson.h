@@ -14,13 +14,9 @@
 #pragma once
 
 #include "AnalyticsEventAttribute.h"
-#include "AnalyticsVQApi.h"
 
 #include <cstring>
 #include <vector>
-
-// Members that only this library calls stay out of its exports, so the compiler may inline them.
-#define PAYLOADJSON_LOCAL __attribute__((visibility("hidden")))
 
 namespace PayloadJson
 {
@@ -33,13 +29,13 @@ namespace PayloadJson
 	// Writes the 13-character age "+HH:MM:SS.mmm" of AgeTicks (100 ns units), truncating each
 	// field; a negative age reads as zero and a day or more as +23:59:59.000.
 	inline constexpr int32 AgeBytes = 13;
-	ANALYTICSVQ_API void FormatAge(int64 AgeTicks, uint8* Out);
+	void FormatAge(int64 AgeTicks, uint8* Out);
 }
 
 // Writes into a byte buffer from a start position on, through a raw cursor. The buffer's size is
 // grown ahead of the cursor (in chunks, within its capacity), so bytes past Position() are spare
 // room, not text: Trim() cuts them off, or the owner keeps them for its next write.
-class ANALYTICSVQ_API FPayloadWriter
+class FPayloadWriter
 {
 public:
 	// Writes from byte StartAt (at most the buffer's size) on; ExpectedBytes sizes the first
@@ -91,15 +87,15 @@ private:
 
 	// Makes room for Count bytes past At (moving the buffer when it must); returns where At is
 	// now, End being updated.
-	PAYLOADJSON_LOCAL uint8* Grow(uint8* At, int64 Count);
-	PAYLOADJSON_LOCAL void Ensure(FCursor& Cursor, int64 Count);
-	PAYLOADJSON_LOCAL void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
-	PAYLOADJSON_LOCAL void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length);
-	PAYLOADJSON_LOCAL void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length);
-	PAYLOADJSON_LOCAL void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute);
+	uint8* Grow(uint8* At, int64 Count);
+	void Ensure(FCursor& Cursor, int64 Count);
+	void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
+	void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length);
+	void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length);
+	void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute);
 	// Writes the value of a fragment that is not one JSON value as a string, and counts it.
-	PAYLOADJSON_LOCAL void InvalidFragment(const FAnalyticsEventAttribute& Attribute);
-	// Exported: the inline destructor calls it.
+	void InvalidFragment(const FAnalyticsEventAttribute& Attribute);
+	// Out of line, so that the inline destructor stays small.
 	void WarnInvalidFragment();
 
 	std::vector<uint8>& Buffer;

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-class ANALYTICSVQ_API FSpoolFile
+class FSpoolFile
 {
 public:
 	~FSpoolFile();
@@ -68,8 +68,8 @@ private:
 };
 
 // True when the process may write a file up to EndBytes (its file-size limit allows it).
-ANALYTICSVQ_API bool FitsFileSizeLimit(int64 EndBytes);
+bool FitsFileSizeLimit(int64 EndBytes);
 // Room for NewBytes in a file: false when the process's file-size limit forbids it (writing
 // past that limit would raise SIGXFSZ) or the disk has no blocks for it (a later write through
 // a mapping would raise SIGBUS).
-ANALYTICSVQ_API bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem);
+bool ReserveFileBytes(int Fd, int64 NewBytes, FString& OutProblem);

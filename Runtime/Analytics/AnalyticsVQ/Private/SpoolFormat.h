@@ -25,19 +25,19 @@ namespace SpoolFormat
 
 	// Writes the header of a file being built (nothing committed). False when the identities do
 	// not fit into the header.
-	ANALYTICSVQ_API bool WriteHeader(uint8* Header, const FDeliveryParams& Params, int64 CreatedTicks);
+	bool WriteHeader(uint8* Header, const FDeliveryParams& Params, int64 CreatedTicks);
 	// Replaces the identities of a header that WriteHeader made (kept when the new ones do not fit).
-	ANALYTICSVQ_API void RewriteParams(uint8* Header, const FDeliveryParams& Params);
+	void RewriteParams(uint8* Header, const FDeliveryParams& Params);
 	// The committed length of a payload being built: an atomic store after the bytes it covers.
-	ANALYTICSVQ_API void CommitLength(uint8* Header, uint32 Length);
+	void CommitLength(uint8* Header, uint32 Length);
 	// Fills the finish block of Header for Payload (Length bytes, ages still as times).
-	ANALYTICSVQ_API void WriteFinish(uint8* Header, const FGuid& Key, const uint8* Payload, uint32 Length, uint32 NumEvents);
+	void WriteFinish(uint8* Header, const FGuid& Key, const uint8* Payload, uint32 Length, uint32 NumEvents);
 	// Offset and size of the count of sends started, which a sender updates in place.
 	constexpr int32 AttemptsOffset = 76;
 
 	// Writes Ticks as 13 base-32 digits; reads them back (false for any other text).
-	ANALYTICSVQ_API void EncodeTime(int64 Ticks, uint8* Out);
-	ANALYTICSVQ_API bool DecodeTime(const uint8* In, int64& OutTicks);
+	void EncodeTime(int64 Ticks, uint8* Out);
+	bool DecodeTime(const uint8* In, int64& OutTicks);
 
 	struct FParsedFile
 	{
@@ -60,7 +60,7 @@ namespace SpoolFormat
 	// Reads Size bytes of a whole file. A finished file must pass every check; of a file being
 	// built, every whole event before its committed length is kept. False, with the problem, for a
 	// damaged or foreign file or one without events.
-	ANALYTICSVQ_API bool Parse(const uint8* Data, int64 Size, FDateTime Now, FParsedFile& Out, FString& OutProblem);
+	bool Parse(const uint8* Data, int64 Size, FDateTime Now, FParsedFile& Out, FString& OutProblem);
 	// Reads only the header's identities, time and event count (for bounds and listings).
-	ANALYTICSVQ_API bool ParseHeader(const uint8* Data, int64 Size, FParsedFile& Out, FString& OutProblem);
+	bool ParseHeader(const uint8* Data, int64 Size, FParsedFile& Out, FString& OutProblem);
 }

@@ -1,6 +1,8 @@
 // The module object, its loader entry and the provider factory: loading through the module manager
-// (also from a program that does not link the library), what the library exports, the keys the
-// configuration callback is asked, and the providers the factory makes.
+// (also from a program that does not link the library, which also checks what the library file
+// exports), the keys the configuration callback is asked, and the providers the factory makes.
+// This test program carries the module's code itself (AnalyticsVQLinked), so the module manager
+// makes the module from it.
 #include "ProviderTestSupport.h"
 
 #include "ChildProcess.h"
@@ -48,19 +50,12 @@ TEST_F(FModuleTest, LoadsThroughTheModuleManagerWithTheHostsAnswers)
 	EXPECT_FALSE(Loaded.IsGameModule());
 }
 
-// The entry is exported; the global allocation operators stay inside the library, so the
-// program's own allocator is not replaced.
-TEST_F(FModuleTest, ExportsItsEntryButNotItsAllocationOperators)
+// The module comes from this program's own code, never from a second copy in libAnalyticsVQ.so.
+TEST_F(FModuleTest, ALinkedProgramMakesTheModuleFromItsOwnCode)
 {
-	void* Library = dlopen("libAnalyticsVQ.so", RTLD_NOW | RTLD_NOLOAD);
-	ASSERT_NE(Library, nullptr);
-	EXPECT_TRUE(IsModuleFile(ObjectOf(dlsym(Library, "InitializeModule"))));
-	for (const char* Operator : { "_Znwm", "_Znam", "_ZdlPv", "_ZdlPvm", "_ZdaPv", "_ZnwmSt11align_val_t", "_ZdlPvSt11align_val_t" })
-	{
-		EXPECT_FALSE(IsModuleFile(ObjectOf(dlsym(Library, Operator)))) << Operator;
-		EXPECT_FALSE(IsModuleFile(ObjectOf(dlsym(RTLD_DEFAULT, Operator)))) << Operator;
-	}
-	dlclose(Library);
+	Module();
+	EXPECT_FALSE(IsModuleFile(ObjectOf(reinterpret_cast<void*>(&InitializeModule))));
+	EXPECT_EQ(dlopen("libAnalyticsVQ.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(FModuleTest, CallbackIsAskedItsKeysInOrder)
@@ -158,7 +153,7 @@ TEST_F(FModuleTest, AProgramThatDoesNotLinkTheModuleLoadsAndUsesIt)
 		Lines.Add(Line);
 	}
 	EXPECT_EQ(Child.Wait(), 0);
-	const TArray<FString> Expected = { TEXT("linked=0"), TEXT("http=1"), TEXT("provider=1"), TEXT("done") };
+	const TArray<FString> Expected = { TEXT("linked=0"), TEXT("http=1"), TEXT("entry=1"), TEXT("own-allocator=1"), TEXT("provider=1"), TEXT("done") };
 	EXPECT_EQ(Lines, Expected);
 	ASSERT_TRUE(Collector.WaitForRequests(1));
 	const FCapturedRequest Request = Collector.Requests()[0];
