@@ -50,7 +50,7 @@ FAnalyticsFlowTracker::~FAnalyticsFlowTracker()
 	EndSession();
 }
 
-void FAnalyticsFlowTracker::SetProvider(TSharedPtr<IAnalyticsProviderVQ>& InProvider)
+void FAnalyticsFlowTracker::SetProvider(const TSharedPtr<IAnalyticsProviderVQ>& InProvider)
 {
 	Provider = InProvider;
 }

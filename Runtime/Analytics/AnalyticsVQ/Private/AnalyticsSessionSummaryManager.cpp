@@ -39,7 +39,7 @@ FAnalyticsSessionSummaryManager::FAnalyticsSessionSummaryManager(const FString& 
 	uint32 InCurrentProcessId, uint32 InPrincipalProcessId, const FString& InUserId, const FString& InAppId,
 	const FString& InAppVersion, const FString& InSessionId, const FString& InPropertyStoreDir)
 	: ProcessName(InProcessName)
-	, ProcessGroupId(InProcessGroupId)
+	, ProcessGroupId(SessionSummaryFiles::NormaliseGroupId(InProcessGroupId))
 	, UserId(InUserId)
 	, AppId(InAppId)
 	, AppVersion(InAppVersion)

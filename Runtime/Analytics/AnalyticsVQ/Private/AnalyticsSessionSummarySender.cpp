@@ -37,6 +37,27 @@ namespace
 		return FDeliverySettings::FromConfig().bEnabled && !Used.GetConfig().UseLegacyProtocol;
 	}
 
+	// Which of the identities handed with a summary of the running session differ from the
+	// provider's (ignoring case, as the provider's setters do); empty when none does.
+	FString DifferingIdentities(const IAnalyticsProviderVQ& Provider, const FString& UserId, const FString& AppId, const FString& AppVersion)
+	{
+		const FAnalyticsVQ::Config& Config = Provider.GetConfig();
+		const std::pair<bool, const TCHAR*> Checks[] = {
+			{ UserId != Provider.GetUserID(), TEXT("user id") },
+			{ AppId != Config.APIKeyVQ, TEXT("app id") },
+			{ AppVersion != Config.AppVersionVQ, TEXT("app version") },
+		};
+		FString Which;
+		for (const auto& [bDiffers, Name] : Checks)
+		{
+			if (bDiffers)
+			{
+				Which += Which.IsEmpty() ? FString(Name) : FString(TEXT(", ")) + Name;
+			}
+		}
+		return Which;
+	}
+
 	void AddDeliveryStats(const FAnalyticsDeliveryStats& Stats, TArray<FAnalyticsEventAttribute>& Out)
 	{
 		const std::pair<const TCHAR*, uint64> Counters[] = {
@@ -72,6 +93,14 @@ bool FAnalyticsSessionSummarySender::SendSessionSummary(const FString& UserId, c
 	const TArray<FAnalyticsEventAttribute> Attributes = MakeEventAttributes(Properties, bOwnSession);
 	if (bOwnSession)
 	{
+		// Values stay out of the line: they are identifiers.
+		const FString Which = DifferingIdentities(Provider, UserId, AppId, AppVersion);
+		if (!Which.IsEmpty())
+		{
+			HOST_LOG(LogAnalyticsSessionSummarySender, Warning,
+				TEXT("The summary of the running session goes out under its provider's identity, which differs from the one the summary manager was given (and a summary sent after a crash would carry) in: %s. Give the manager the provider's identities."),
+				*Which);
+		}
 		SendOnOwnProvider(Attributes);
 	}
 	else if (!SendOnSecondProvider(UserId, AppId, AppVersion, SessionId, Attributes))

@@ -1,73 +1,16 @@
-// The file side of the summary manager: naming and parsing session files, making and tracking this
-// process's stores, listing the directory into process groups, and deleting or expiring files.
+// The file side of the summary manager: making and tracking this process's stores, listing the
+// directory into process groups, and deleting or expiring files.
 #include "AnalyticsSessionSummaryManager.h"
 
 #include "App.h"
 #include "SessionSummaryFiles.h"
 
-#include <algorithm>
 #include <tuple>
 
 namespace
 {
 	// A file untouched for this long (30 days and one more) has outlived any summary pass.
 	constexpr double ExpiredFileAgeSeconds = 2678400.0;
-
-	const FRegexPattern& FileNamePattern()
-	{
-		static const FRegexPattern Pattern(FString(TEXT("(^[0-9A-Za-z]+)_([0-9]+)_([0-9]+)(_[0-9]+)?_(.*)")));
-		return Pattern;
-	}
-
-	bool ParseDecimal(const FString& Digits, uint32& Out)
-	{
-		uint64 Value = 0;
-		for (const TCHAR C : Digits.GetStd())
-		{
-			Value = Value * 10 + uint64(C - u'0');
-			if (Value > 0xFFFFFFFFull)
-			{
-				return false;
-			}
-		}
-		Out = uint32(Value);
-		return !Digits.IsEmpty();
-	}
-
-	bool IsAsciiAlphanumeric(const FString& Text)
-	{
-		return !Text.IsEmpty() && std::all_of(Text.GetStd().begin(), Text.GetStd().end(), [](TCHAR C) {
-			return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z');
-		});
-	}
-
-	// '/' would leave the directory; '\\' is a separator to the host's path helpers; a NUL would cut
-	// the name short at the system call.
-	bool HoldsPathBreaker(const FString& Text)
-	{
-		return Text.GetStd().find_first_of(std::u16string_view(u"/\\\0", 3)) != std::u16string::npos;
-	}
-}
-
-FString SessionSummaryFiles::MakeFileName(const FString& GroupId, uint32 PrincipalProcessId, uint32 ProcessId, int32 StoreIndex, const FString& ProcessName)
-{
-	return FString::Printf(TEXT("%s_%u_%u_%d_%s"), *GroupId, PrincipalProcessId, ProcessId, StoreIndex, *ProcessName);
-}
-
-bool SessionSummaryFiles::ParseFileName(const FString& FileName, FParsedName& Out)
-{
-	FRegexMatcher Matcher(FileNamePattern(), FileName);
-	if (!Matcher.FindNext() || Matcher.GetMatchBeginning() != 0)
-	{
-		return false;
-	}
-	Out.GroupId = Matcher.GetCaptureGroup(1);
-	Out.ProcessName = Matcher.GetCaptureGroup(5);
-	const FString Index = Matcher.GetCaptureGroup(4);
-	Out.StoreIndex = 0;
-	return ParseDecimal(Matcher.GetCaptureGroup(2), Out.PrincipalProcessId)
-		&& ParseDecimal(Matcher.GetCaptureGroup(3), Out.ProcessId)
-		&& (Index.IsEmpty() || ParseDecimal(Index.Mid(1), Out.StoreIndex));
 }
 
 bool SessionSummaryFiles::DeleteForced(const FString& Path)
@@ -93,27 +36,18 @@ TSharedPtr<FAnalyticsPropertyStore> FAnalyticsSessionSummaryManager::MakeStore(u
 		return nullptr;
 	}
 	// The names become one file name; refuse any that would land elsewhere or never be listed again.
-	if (!IsAsciiAlphanumeric(ProcessGroupId))
-	{
-		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: process group id '%s' is not ASCII letters and digits."), *ProcessGroupId);
-		return nullptr;
-	}
-	if (HoldsPathBreaker(ProcessName))
-	{
-		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: process name '%s' holds a path separator or a NUL."), *ProcessName);
-		return nullptr;
-	}
 	const FString FileName = SessionSummaryFiles::MakeFileName(ProcessGroupId, PrincipalProcessId, CurrentProcessId, NextStoreIndex, ProcessName);
-	SessionSummaryFiles::FParsedName Parsed;
-	if (!SessionSummaryFiles::ParseFileName(FileName, Parsed) || !Parsed.ProcessName.Equals(ProcessName, ESearchCase::CaseSensitive))
+	const FString Refusal = SessionSummaryFiles::CheckStoreFileName(ProcessGroupId, ProcessName, FileName);
+	if (!Refusal.IsEmpty())
 	{
-		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: file name '%s' would not read back as written."), *FileName);
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: %s."), *Refusal);
 		return nullptr;
 	}
 
 	TSharedPtr<FAnalyticsPropertyStore> Store = MakeShared<FAnalyticsPropertyStore>();
 	if (!Store->Create(FPaths::Combine(PropertyStoreDir, FileName), InitialCapacity))
 	{
+		HOST_LOG(LogAnalyticsSessionSummary, Warning, TEXT("No session store made: the file could not be created in the store directory."));
 		return nullptr;
 	}
 	if (bIsPrincipalProcess && NextStoreIndex == 0)
@@ -250,8 +184,7 @@ void FAnalyticsSessionSummaryManager::CleanupExpiredFiles(const FString& Dir)
 	}
 	FileManager.IterateDirectory(Directory, [](const TCHAR* Path, bool bIsDirectory) {
 		// Any group id; numbers too large to use still mark a session file that may expire.
-		FRegexMatcher Matcher(FileNamePattern(), FPaths::GetCleanFilename(Path));
-		const bool bSessionFile = !bIsDirectory && Matcher.FindNext() && Matcher.GetMatchBeginning() == 0;
+		const bool bSessionFile = !bIsDirectory && SessionSummaryFiles::HasSessionFileShape(FPaths::GetCleanFilename(Path));
 		if (bSessionFile && SessionSummaryFiles::IsOwnFile(Path) && SessionSummaryFiles::FileAgeSeconds(Path) > ExpiredFileAgeSeconds)
 		{
 			SessionSummaryFiles::DeletePlain(Path);

@@ -37,6 +37,13 @@ namespace SessionSummaryFiles
 	// True when FileName (no directory) is a session file name; the store index may be absent. A
 	// name whose numbers do not fit 32 bits is not one (Out is then incomplete).
 	bool ParseFileName(const FString& FileName, FParsedName& Out);
+	// True when FileName has the shape of a session file name, whatever its numbers.
+	bool HasSessionFileShape(const FString& FileName);
+	// The form a group id takes in file names: a GUID with hyphens (braced, parenthesised or bare,
+	// either case) becomes its 32 upper-case hex digits; any other text stays as it is.
+	FString NormaliseGroupId(const FString& GroupId);
+	// Why FileName, made of GroupId and ProcessName, must not become a store; empty when it may.
+	FString CheckStoreFileName(const FString& GroupId, const FString& ProcessName, const FString& FileName);
 
 	// The deletion of session files by a summary or a discard: read-only files too, nothing logged.
 	bool DeleteForced(const FString& Path);

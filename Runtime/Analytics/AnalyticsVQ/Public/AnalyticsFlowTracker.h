@@ -1,24 +1,29 @@
-// The flow tracker measures named stages of a game (flows) and the steps inside them (sub-flows);
-// each one, once finished, becomes an event on the provider it was given. Open flows form a
-// stack: a sub-flow started without a parent joins the newest, and EndFlow without a name ends it. Ending a flow ends its open
-// sub-flows first (each reported as a success), then records the flow event with every sub-flow's
-// time and the attributes the sub-flows were ended with, then flushes the provider.
+// FAnalyticsFlowTracker reports how long parts of the game take. A flow is one such part (loading
+// a level, playing a match); a sub-flow is a step of a flow (streaming the geometry, one round).
+// Starting either hands back a GUID; ending it makes the tracker record an event on its provider:
+// "SubFlow" for a sub-flow, and "Flow" for a flow, which lists the time of each of its sub-flows
+// under that sub-flow's name, plus their sum.
 //
-// Settings: the constructor takes the flow and sub-flow event names and schema versions; the
-// defaults are "Flow" and "SubFlow", both at version 1. Destroying a tracker ends its open flows
-// as EndSession does, so none is lost silently. A sub-flow whose name is not a valid attribute
-// name ("EventName", "DateOffset" in any case, or empty) reports its time in the flow event under
-// "SubFlow_" followed by the name (for instance "SubFlow_EventName").
+// Open flows are kept newest on top: StartSubFlow without a flow GUID attaches to the newest open
+// flow, and EndFlow with neither name nor GUID ends that one. A flow that ends while sub-flows of
+// it still run closes them first, each counted a success; then the flow's own event goes out,
+// carrying the attributes its sub-flows were ended with, and the provider is flushed.
 //
-// Clocks: "StartUTC" comes from the UTC clock, every time in seconds from the host's monotonic
-// clock, so a UTC clock that steps back or forward changes no time and never ends anything twice;
-// a time is never negative.
+// Settings: the constructor picks the two event names and their schema versions, "Flow" and
+// "SubFlow" at version 1 unless told otherwise. Nothing vanishes unreported: the destructor ends
+// whatever is still open, as EndSession would. A sub-flow name that cannot serve as an attribute
+// name (empty, or "EventName" or "DateOffset" in any case) puts its time in the flow event under
+// "SubFlow_" and the name, "SubFlow_EventName" for instance.
 //
-// Threads: a single mutex serialises everything but SetProvider and StartSession, and stays locked
-// while the provider records and flushes (a provider that calls back into the tracker would
-// deadlock). Starting flows or sub-flows and ending sub-flows work from any thread. Ending a flow
-// flushes the provider, so EndFlow, EndSession and the destructor belong to the ticker's thread.
-// SetProvider is called before other threads start flows, or while no other operation runs.
+// Clocks: every duration is read from the host's monotonic clock and only "StartUTC" from the wall
+// clock, so setting the wall clock back or forth alters no duration and cannot end anything twice;
+// no duration comes out negative.
+//
+// Threads: one mutex covers every call but SetProvider and StartSession, and it is held while the
+// provider records and flushes, so a provider callback that calls into the tracker deadlocks.
+// Any thread may open a flow or a sub-flow and close a sub-flow. Ending a flow flushes
+// the provider, which makes EndFlow, EndSession and the destructor calls for the ticker's thread.
+// Call SetProvider before other threads use the tracker, or while none of its calls runs.
 #pragma once
 
 #include "AnalyticsVQApi.h"
@@ -36,8 +41,9 @@ public:
 	FAnalyticsFlowTracker(const FAnalyticsFlowTracker&) = delete;
 	FAnalyticsFlowTracker& operator=(const FAnalyticsFlowTracker&) = delete;
 
-	// Keeps a reference to InProvider (which may be null) and drops the previous one.
-	void SetProvider(TSharedPtr<IAnalyticsProviderVQ>& InProvider);
+	// Shares ownership of InProvider (which may be null) and drops the previous one; a provider
+	// straight from the module's factory may be passed.
+	void SetProvider(const TSharedPtr<IAnalyticsProviderVQ>& InProvider);
 	// Does nothing; sessions begin with the provider.
 	void StartSession();
 	// Ends every open flow, newest first, as failures, then drops the provider.

@@ -71,7 +71,9 @@ public:
 	static const TAnalyticsSessionPropertyName<bool> IsUserLoggingOutProperty;
 
 	// Any role. A directory that is empty, does not exist or is not safe to share gives the per-user
-	// default directory.
+	// default directory. The group id is normalised as MakeStore describes. The identities (user,
+	// app id, app version, session) are stored for a summary sent after a crash: pass the running
+	// provider's, under which a summary of its own session goes out (the sender warns otherwise).
 	FAnalyticsSessionSummaryManager(const FString& InProcessName, const FString& InProcessGroupId, uint32 InCurrentProcessId,
 		uint32 InPrincipalProcessId, const FString& InUserId, const FString& InAppId, const FString& InAppVersion,
 		const FString& InSessionId, const FString& InPropertyStoreDir);
@@ -87,6 +89,8 @@ public:
 	FAnalyticsSessionSummaryManager& operator=(const FAnalyticsSessionSummaryManager&) = delete;
 
 	bool IsPrincipalProcess() const { return bIsPrincipalProcess; }
+	// The group id as session file names and GetSessionFiles() hold it.
+	const FString& GetProcessGroupId() const { return ProcessGroupId; }
 	bool IsOrphanGroupsOwner() const { return bIsOrphanGroupsOwner; }
 	const FString& GetPropertyStoreDir() const { return PropertyStoreDir; }
 
@@ -96,8 +100,12 @@ public:
 	void SetUserId(const FString& InUserId);
 
 	// A new store file of this process, shared with the caller (the manager keeps a weak pointer).
-	// Null when the file cannot be made, or (logged) when a name would not stay one file name in the
-	// directory or could not be read back from it.
+	// The group id must be ASCII letters and digits (used as given; groups match ignoring case) or
+	// a GUID with hyphens, in braces, parentheses or bare and in either case, which the constructor
+	// turns into its 32 upper-case hex digits. The process name may hold anything but '/', a
+	// backslash, NUL, CR, LF, U+2028 and U+2029. The file name, "<group>_<principal pid>_<pid>_
+	// <index>_<name>", must fit in 255 bytes of UTF-8. Otherwise, without a safe directory, or
+	// when the file cannot be made: null and a Warning. Check the result before use.
 	TSharedPtr<FAnalyticsPropertyStore> MakeStore(uint32 InitialCapacity);
 	// Forgets the weak pointers of stores that no longer exist.
 	void PruneTrackedPropertyStores();

@@ -56,7 +56,9 @@ public:
 	// Records "SessionSummary" with the filtered properties and five attributes naming the sending
 	// process, sorted by name (ignoring case), and waits up to 2 s for its upload. True once the
 	// event went to a provider; false (and a warning) when the second provider could not be made,
-	// in which case nothing is recorded.
+	// in which case nothing is recorded. A summary of the running provider's session goes out under
+	// that provider's identities: a UserId, AppId or AppVersion that differs (ignoring case) from
+	// them is not used, and a Warning names which one differed.
 	bool SendSessionSummary(const FString& UserId, const FString& AppId, const FString& AppVersion,
 		const FString& SessionId, const TArray<FAnalyticsEventAttribute>& Properties) override;
 

@@ -1,10 +1,13 @@
-// What callers see of a provider (the game, the flow tracker, the summary sender all go through it): sessions, identity, the record path and the convenience operations that build
-// fixed-name events from typed arguments. Every convenience operation passes on through a virtual
-// call, so an override of one changes each operation that forwards to it.
+// IAnalyticsProviderVQ is the face of a provider: the game, the flow tracker and the summary
+// sender all hold this interface, never the class behind it. Its calls come in four groups:
+// sessions (start, end, the session ID), identity (user, application key and version, collector
+// addresses), recording (RecordEvent with its filter, callbacks and default attributes) and the
+// upload controls (FlushEvents, BlockUntilFlushed). Helpers such as RecordProgression or
+// RecordItemPurchase only turn their arguments into an event of a fixed name and forward it, by a
+// virtual call, so a subclass that overrides the call a helper forwards to changes that helper too.
 //
-// Threads: RecordEvent and the default-attribute operations may be called on any thread; every
-// other operation belongs to the thread that drives the host's core ticker. Nothing blocks except
-// BlockUntilFlushed.
+// Threads: RecordEvent and the default-attribute calls are safe on any thread; all the rest is
+// for the thread that ticks the host's core ticker. BlockUntilFlushed is the only call that waits.
 #pragma once
 
 #include "AnalyticsEventAttribute.h"

@@ -228,6 +228,29 @@ TEST_F(FlowTrackerTest, DestroyingATrackerEndsItsOpenFlows)
 	EXPECT_EQ(Events[1]["Success"], false);
 }
 
+// The tracker may be the only owner of its provider: one made by the factory in the call itself.
+TEST_F(FlowTrackerTest, TakesAProviderStraightFromTheFactory)
+{
+	FAnalyticsVQ::Config Config;
+	Config.APIKeyVQ = TEXT("FactoryKey");
+	Config.APIServerVQ = Server.BaseUrlText();
+	FAnalyticsFlowTracker Own;
+	Own.SetProvider(Module.CreateAnalyticsProvider(Config));
+	Own.StartFlow(FName(TEXT("Boot")));
+	EXPECT_TRUE(Own.EndFlow());
+	const ordered_json Events = EventsOf(1);
+	ASSERT_EQ(Events.size(), 1u);
+	EXPECT_EQ(Events[0]["EventName"], "Flow");
+	EXPECT_EQ(Events[0]["FlowName"], "Boot");
+	EXPECT_EQ(Server.Requests()[0].Param("AppID"), "FactoryKey");
+
+	// Null drops (here: destroys) the provider; flows are still tracked and end with nothing recorded.
+	Own.SetProvider(nullptr);
+	Own.StartFlow(FName(TEXT("Menu")));
+	EXPECT_TRUE(Own.EndFlow());
+	EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
 TEST_F(FlowTrackerTest, ThreadsStartAndEndSubFlowsWhileTheTickerThreadEndsFlows)
 {
 	constexpr int Workers = 4;

@@ -1,6 +1,7 @@
 // Session files in one process: names and how listings read them back, names that must not become
-// paths, the stores a manager makes, the groups a listing yields to an owner and a non-owner,
-// directories and files of other users, and deletion and expiry.
+// paths, the group ids a manager takes (a GUID with hyphens among them), the stores a manager
+// makes, the groups a listing yields to an owner and a non-owner, directories and files of other
+// users, and deletion and expiry.
 #include "SummaryTestSupport.h"
 
 #include "LogCapture.h"
@@ -95,11 +96,18 @@ TEST(SessionFilesTest, NamesThatWouldLeaveTheDirectoryMakeNoStore)
 		{ TEXT("Back\\Slash"), TEXT("G1"), TEXT("path separator") },
 		{ FString(u"Cut\0Short", 9), TEXT("G1"), TEXT("path separator or a NUL") },
 		{ TEXT("Line\nBreak"), TEXT("G1"), TEXT("would not read back") },
+		{ TEXT("Carriage\rReturn"), TEXT("G1"), TEXT("would not read back") },
+		{ FString(u"Line\u2028Separator"), TEXT("G1"), TEXT("would not read back") },
+		{ FString(std::u16string(250, u'n')), TEXT("G1"), TEXT("bytes long, more than 255") },
 		{ TEXT("Game"), TEXT("../G1"), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), TEXT("../x"), TEXT("not ASCII letters and digits") },
 		{ TEXT("Game"), TEXT("G1/x"), TEXT("not ASCII letters and digits") },
-		{ TEXT("Game"), TEXT("8E1D46DB-C38F-4A78"), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), TEXT("8E1D46DB-C38F-4A78"), TEXT("not ASCII letters and digits") },      // a GUID cut short
+		{ TEXT("Game"), TEXT("{8E1D46DB-C38F-4A78-9939-D781E1B9152}"), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), TEXT(" {8E1D46DB-C38F-4A78-9939-D781E1B91520}"), TEXT("not ASCII letters and digits") },
 		{ TEXT("Game"), FString(u"G\0", 2), TEXT("not ASCII letters and digits") },
 		{ TEXT("Game"), TEXT(""), TEXT("not ASCII letters and digits") },
+		{ TEXT("Game"), FString(std::u16string(240, u'A')), TEXT("bytes long, more than 255") },
 	};
 	for (const auto& Case : Cases)
 	{
@@ -119,6 +127,44 @@ TEST(SessionFilesTest, NamesThatWouldLeaveTheDirectoryMakeNoStore)
 	ASSERT_EQ(Groups.Num(), 1);
 	EXPECT_EQ(Groups.Find(TEXT("G1"))->PropertyFiles[0].ProcessName, TEXT(".."));
 	EXPECT_EQ(FileNames(Dir).Num(), 1);
+}
+
+// A GUID with hyphens, as a caller holds it, names the same files as its 32 digits; ids of letters
+// and digits name their files exactly as before, whatever their case or length.
+TEST(SessionFilesTest, GroupIdsAreFileNamesOrGuidsWrittenAsDigits)
+{
+	FTempDir Dir;
+	const FString Long(std::u16string(180, u'a'));
+	struct { FString GroupId; FString InFileName; } Cases[] = {
+		{ TEXT("8E1D46DBC38F4A789939D781E1B91520"), TEXT("8E1D46DBC38F4A789939D781E1B91520") },
+		{ TEXT("8e1d46dbc38f4a789939d781e1b91520"), TEXT("8e1d46dbc38f4a789939d781e1b91520") },
+		{ TEXT("G1"), TEXT("G1") },
+		{ Long, Long },
+		{ TEXT("{8E1D46DB-C38F-4A78-9939-D781E1B91521}"), TEXT("8E1D46DBC38F4A789939D781E1B91521") },
+		{ TEXT("{8e1d46db-c38f-4a78-9939-d781e1b91522}"), TEXT("8E1D46DBC38F4A789939D781E1B91522") },
+		{ TEXT("8E1D46DB-C38F-4A78-9939-D781E1B91523"), TEXT("8E1D46DBC38F4A789939D781E1B91523") },
+		{ TEXT("(8E1D46DB-C38F-4A78-9939-D781E1B91524)"), TEXT("8E1D46DBC38F4A789939D781E1B91524") },
+	};
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(Case.GroupId.ToUTF8());
+		FLogCapture Log;
+		FAnalyticsSessionSummaryManager Manager(TEXT("Game"), Case.GroupId, DeadPid, Dir.Path());
+		EXPECT_TRUE(Manager.GetProcessGroupId().Equals(Case.InFileName, ESearchCase::CaseSensitive));
+		TSharedPtr<FAnalyticsPropertyStore> Store = Manager.MakeStore(1024);
+		ASSERT_TRUE(Store.IsValid()) << Log.Dump();
+		EXPECT_TRUE(FPaths::GetCleanFilename(Store->GetPathname()).Equals(FString::Printf(TEXT("%s_%u_%u_0_Game"), *Case.InFileName, DeadPid, Self()),
+			ESearchCase::CaseSensitive));
+		EXPECT_EQ(Log.Count(TEXT("Warning")), 0) << Log.Dump();
+		ASSERT_NE(Manager.GetSessionFiles().Find(Case.InFileName), nullptr);
+	}
+
+	// The braced form and the digits of one GUID, in any case, are one group.
+	FAnalyticsSessionSummaryManager Digits(TEXT("Tool"), TEXT("8e1d46dbc38f4a789939d781e1b91521"), DeadPid, Dir.Path());
+	ASSERT_TRUE(Digits.MakeStore(1024).IsValid());
+	const auto Groups = Digits.GetSessionFiles();
+	ASSERT_NE(Groups.Find(TEXT("8E1D46DBC38F4A789939D781E1B91521")), nullptr);
+	EXPECT_EQ(Groups.Find(TEXT("8E1D46DBC38F4A789939D781E1B91521"))->PropertyFiles.Num(), 2);
 }
 
 TEST(SessionFilesTest, StoresCountUpAndOnlyThePrincipalsFirstHoldsTheSession)

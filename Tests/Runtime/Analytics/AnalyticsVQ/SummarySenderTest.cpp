@@ -208,6 +208,58 @@ TEST_F(SummarySenderTest, OwnSessionUsesTheProviderAndAnotherASecondOne)
 	EXPECT_EQ(Provider->GetConfig().APIKeyVQ, TEXT("SenderApp"));
 }
 
+// A summary of the running session always goes out under the provider's identities; other ones
+// handed with it are named (never their values) in a Warning, since a summary sent after a crash
+// would carry them instead.
+TEST_F(SummarySenderTest, OtherIdentitiesForTheOwnSessionAreNamedInAWarning)
+{
+	struct
+	{
+		const TCHAR* UserId;
+		const TCHAR* AppId;
+		const TCHAR* AppVersion;
+		const TCHAR* Differing; // null: no warning
+	} Cases[] = {
+		{ TEXT("SenderUser"), TEXT("SenderApp"), TEXT("2.0"), nullptr },
+		{ TEXT("senderuser"), TEXT("SENDERAPP"), TEXT("2.0"), nullptr }, // the provider's setters ignore case too
+		{ TEXT("OldUser"), TEXT("SenderApp"), TEXT("2.0"), TEXT("in: user id.") },
+		{ TEXT(""), TEXT("SenderApp"), TEXT("2.0"), TEXT("in: user id.") },
+		{ TEXT("SenderUser"), TEXT("OldApp"), TEXT("2.0"), TEXT("in: app id.") },
+		{ TEXT("SenderUser"), TEXT("SenderApp"), TEXT("0.9"), TEXT("in: app version.") },
+		{ TEXT("OldUser"), TEXT("OldApp"), TEXT("0.9"), TEXT("in: user id, app id, app version.") },
+	};
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(FString(Case.UserId).ToUTF8() + "/" + FString(Case.AppId).ToUTF8() + "/" + FString(Case.AppVersion).ToUTF8());
+		const size_t Before = Delivered().size();
+		FLogCapture Log;
+		FAnalyticsSessionSummarySender Sender(*Provider);
+		ASSERT_TRUE(Sender.SendSessionSummary(Case.UserId, Case.AppId, Case.AppVersion, OwnSession, { FAnalyticsEventAttribute(TEXT("Level"), 4) }));
+		const FString Warning = TEXT("LogAnalyticsSessionSummarySender: Warning: The summary of the running session goes out under its provider's identity");
+		if (Case.Differing)
+		{
+			EXPECT_EQ(Log.Count(Warning), 1) << Log.Dump();
+			EXPECT_TRUE(Log.Contains(Case.Differing)) << Log.Dump();
+			for (const FCapturedLogLine& Line : Log.Lines())
+			{
+				for (const TCHAR* Value : { TEXT("OldUser"), TEXT("OldApp"), TEXT("0.9") })
+				{
+					EXPECT_FALSE(Line.Text().StartsWith(Warning) && Line.Message.Contains(Value, ESearchCase::CaseSensitive)) << Line.Text().ToUTF8();
+				}
+			}
+		}
+		else
+		{
+			EXPECT_EQ(Log.Count(TEXT("Warning")), 0) << Log.Dump();
+		}
+		const auto Found = Delivered();
+		ASSERT_EQ(Found.size(), Before + 1);
+		EXPECT_EQ(Found.back().first.Param("UserID"), "SenderUser");
+		EXPECT_EQ(Found.back().first.Param("AppID"), "SenderApp");
+		EXPECT_EQ(Found.back().first.Param("AppVersion"), "2.0");
+	}
+}
+
 TEST_F(SummarySenderTest, NoSecondProviderWithoutAnApplicationId)
 {
 	Provider->SetAppID(FString());
