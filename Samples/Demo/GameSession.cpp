@@ -62,7 +62,8 @@ void FGameSession::MakeProvider(const FGameSessionSettings& Settings)
 
 void FGameSession::MakeSummaryManager(const FGameSessionSettings& Settings)
 {
-	// Group ids must be letters and digits only, so the GUID is written as 32 hex digits.
+	// One group per game session; its processes share the id (a GUID as 32 hex digits here, the
+	// form the files use; a braced one would name the same group).
 	GroupId = FGuid::NewGuid().ToString(EGuidFormats::Digits);
 	const FAnalyticsVQ::Config& Config = Provider->GetConfig();
 	SummaryManager = std::make_unique<FAnalyticsSessionSummaryManager>(Settings.ProcessName, GroupId, Provider->GetUserID(),

@@ -15,6 +15,14 @@ namespace
 	// How long a provider is given to upload a summary.
 	constexpr float FlushSeconds = 2.0f;
 
+	// The application key names the game's account at the collector. This category shows
+	// Verbose by default, so a player's log gets the key only at VeryVerbose: Before, the key,
+	// After, or nothing.
+	FString AppIdTag(const TCHAR* Before, const FString& AppId, const TCHAR* After)
+	{
+		return HOST_LOG_ACTIVE(LogAnalyticsSessionSummarySender, VeryVerbose) ? FString(Before) + AppId + After : FString();
+	}
+
 	struct FDropCounter
 	{
 		uint64 FAnalyticsDeliveryStats::*Events;
@@ -156,8 +164,8 @@ bool FAnalyticsSessionSummarySender::SendOnSecondProvider(const FString& UserId,
 	TSharedPtr<IAnalyticsProviderVQ> SecondProvider = Module.CreateAnalyticsProvider(Provider.GetConfig());
 	if (!SecondProvider.IsValid())
 	{
-		HOST_LOG(LogAnalyticsSessionSummarySender, Warning, TEXT("Summary of session %s (AppId=%s) not sent: no provider could be made from the sending provider's configuration (empty application id?)."),
-			*SessionId, *AppId);
+		HOST_LOG(LogAnalyticsSessionSummarySender, Warning, TEXT("Summary of session %s%s not sent: no provider could be made from the sending provider's configuration (empty application id?)."),
+			*SessionId, *AppIdTag(TEXT(" (AppId="), AppId, TEXT(")")));
 		return false;
 	}
 
@@ -218,16 +226,16 @@ void FAnalyticsSessionSummarySender::LogOutcome(const FString& AppId, const FStr
 	switch (LastDelivery)
 	{
 	case EAnalyticsSummaryDelivery::Sent:
-		HOST_LOG(LogAnalyticsSessionSummarySender, Log, TEXT("Sent summary session report for: AppId=%s SessionId=%s"), *AppId, *SessionId);
+		HOST_LOG(LogAnalyticsSessionSummarySender, Log, TEXT("Sent summary session report for: %sSessionId=%s"), *AppIdTag(TEXT("AppId="), AppId, TEXT(" ")), *SessionId);
 		break;
 	case EAnalyticsSummaryDelivery::Spooled:
-		HOST_LOG(LogAnalyticsSessionSummarySender, Log, TEXT("Spooled summary session report for: AppId=%s SessionId=%s (no 2xx answer within %.0f s; it waits for a later resend)"),
-			*AppId, *SessionId, double(FlushSeconds));
+		HOST_LOG(LogAnalyticsSessionSummarySender, Log, TEXT("Spooled summary session report for: %sSessionId=%s (no 2xx answer within %.0f s; it waits for a later resend)"),
+			*AppIdTag(TEXT("AppId="), AppId, TEXT(" ")), *SessionId, double(FlushSeconds));
 		break;
 	case EAnalyticsSummaryDelivery::Lost:
 	case EAnalyticsSummaryDelivery::None:
-		HOST_LOG(LogAnalyticsSessionSummarySender, Warning, TEXT("Lost summary session report for: AppId=%s SessionId=%s: %s."), *AppId, *SessionId,
-			*LastLossReason);
+		HOST_LOG(LogAnalyticsSessionSummarySender, Warning, TEXT("Lost summary session report for: %sSessionId=%s: %s."), *AppIdTag(TEXT("AppId="), AppId, TEXT(" ")),
+			*SessionId, *LastLossReason);
 		break;
 	}
 }

@@ -181,8 +181,9 @@ TEST_F(SummarySenderTest, OwnSessionUsesTheProviderAndAnotherASecondOne)
 		FLogCapture Log;
 		FAnalyticsSessionSummarySender Sender(*Provider);
 		EXPECT_TRUE(Sender.SendSessionSummary(TEXT("OldUser"), TEXT("OldApp"), TEXT("0.9"), Case.SessionId, Properties));
-		EXPECT_TRUE(Log.Contains(FString::Printf(TEXT("LogAnalyticsSessionSummarySender: Sent summary session report for: AppId=OldApp SessionId=%s"), *Case.SessionId)))
+		EXPECT_TRUE(Log.Contains(FString::Printf(TEXT("LogAnalyticsSessionSummarySender: Sent summary session report for: SessionId=%s"), *Case.SessionId)))
 			<< Log.Dump();
+		EXPECT_FALSE(Log.Contains(TEXT("OldApp"))) << "the application key shows only at VeryVerbose\n" << Log.Dump();
 		EXPECT_EQ(Recorded.Num(), Case.bOwnProvider ? 1 : 0);
 		if (!Case.bOwnProvider)
 		{
@@ -267,8 +268,18 @@ TEST_F(SummarySenderTest, NoSecondProviderWithoutAnApplicationId)
 	FLogCapture Log;
 	EXPECT_FALSE(Sender.SendSessionSummary(TEXT("OldUser"), TEXT("OldApp"), TEXT("0.9"), TEXT("{11111111-2222-3333-4444-555555555555}"),
 		{ FAnalyticsEventAttribute(TEXT("Level"), 4) }));
-	EXPECT_TRUE(Log.Contains(TEXT("LogAnalyticsSessionSummarySender: Warning: Summary of session {11111111-2222-3333-4444-555555555555} (AppId=OldApp) not sent")))
+	EXPECT_TRUE(Log.Contains(TEXT("LogAnalyticsSessionSummarySender: Warning: Summary of session {11111111-2222-3333-4444-555555555555} not sent")))
 		<< Log.Dump();
+	EXPECT_FALSE(Log.Contains(TEXT("OldApp"))) << Log.Dump();
+
+	// At VeryVerbose the line names the application key too.
+	const ELogVerbosity::Type Saved = LogAnalyticsSessionSummarySender.GetVerbosity();
+	LogAnalyticsSessionSummarySender.SetVerbosity(ELogVerbosity::VeryVerbose);
+	Log.Clear();
+	EXPECT_FALSE(Sender.SendSessionSummary(TEXT("OldUser"), TEXT("OldApp"), TEXT("0.9"), TEXT("{11111111-2222-3333-4444-555555555555}"),
+		{ FAnalyticsEventAttribute(TEXT("Level"), 4) }));
+	LogAnalyticsSessionSummarySender.SetVerbosity(Saved);
+	EXPECT_TRUE(Log.Contains(TEXT("Summary of session {11111111-2222-3333-4444-555555555555} (AppId=OldApp) not sent"))) << Log.Dump();
 	EXPECT_FALSE(Log.Contains(TEXT("Sent summary session report")));
 	EXPECT_EQ(Recorded.Num(), 0);
 	EXPECT_EQ(Sender.GetLastDelivery(), EAnalyticsSummaryDelivery::None);
@@ -318,7 +329,7 @@ TEST_F(SummarySenderTest, TellsWhetherTheSummaryWasSentSpooledOrLost)
 
 			const EAnalyticsSummaryDelivery Expected = bOwn ? Case.Own : Case.Second;
 			EXPECT_EQ(Outcomes[int(Sender.GetLastDelivery())], std::string(Outcomes[int(Expected)])) << Log.Dump();
-			const FString Id = FString::Printf(TEXT("summary session report for: AppId=OldApp SessionId=%s"), *SessionId);
+			const FString Id = FString::Printf(TEXT("summary session report for: SessionId=%s"), *SessionId);
 			const FString Line = Expected == Sent ? TEXT("LogAnalyticsSessionSummarySender: Sent ") + Id
 				: Expected == Spooled ? TEXT("LogAnalyticsSessionSummarySender: Spooled ") + Id + TEXT(" (no 2xx answer within 2 s")
 				: TEXT("LogAnalyticsSessionSummarySender: Warning: Lost ") + Id + TEXT(": ") + FString::FromUTF8(Case.Reason) + TEXT(".");
