@@ -144,11 +144,11 @@ namespace
 	// The cache's owner when it has a thread of its own: takes every finished payload.
 	std::unique_ptr<FPeriodicThread> Owner;
 
-	// One cache shared by every thread of the run. Names are made outside the timed part (the
-	// caller builds the name it hands over). Arg 0: thread 0 also owns the cache, as a game thread
-	// that records and ticks, and takes the finished payloads with the timer paused every 512
-	// events; arg 1: a ticker thread of its own takes them about once a millisecond, and every
-	// recording thread only records. With 8 threads the time per event is the aggregate one.
+	// One cache shared by every thread of the run (the cache only reads the name it is given).
+	// Arg 0: thread 0 also owns the cache, as a game thread that records and ticks, and takes the
+	// finished payloads with the timer paused every 512 events; arg 1: a ticker thread of its own
+	// takes them about once a millisecond, and every recording thread only records. With 8
+	// threads the time per event is the aggregate one.
 	void BM_AddToCache(benchmark::State& State)
 	{
 		const bool bOwnerThread = State.range(0) != 0;
@@ -161,24 +161,19 @@ namespace
 			})
 								 : nullptr;
 		}
-		std::vector<FString> Names(512, EventName);
-		size_t Next = 0;
+		int32 Next = 0;
 		for (auto _ : State)
 		{
-			SharedCache->AddToCache(std::move(Names[Next]), EventAttributes());
-			if (++Next == Names.size())
+			SharedCache->AddToCache(EventName, EventAttributes());
+			if (++Next == 512)
 			{
-				State.PauseTiming();
-				for (FString& Name : Names)
-				{
-					Name = EventName;
-				}
 				if (State.thread_index() == 0 && !bOwnerThread)
 				{
+					State.PauseTiming();
 					TakeEveryPayload(*SharedCache);
+					State.ResumeTiming();
 				}
 				Next = 0;
-				State.ResumeTiming();
 			}
 		}
 		State.SetItemsProcessed(State.iterations());
@@ -248,22 +243,20 @@ namespace
 	}
 
 	// A cache of the given maximum payload size with Events typical events recorded, its lane
-	// merged into the payloads; OutHeld: what the heap gained for it. The cache frees each name it
-	// is handed, so the names' heap, released on the way, is added back.
+	// merged into the payloads; OutHeld: what the heap gained for it. The cache only reads the
+	// names it is given (each goes into the payload's text), so whatever it keeps of them is in
+	// what the heap gained.
 	std::unique_ptr<FAnalyticsProviderVQEventCache> FillCache(int32 MaximumPayloadSize, int32 Events, double& OutHeld)
 	{
-		const size_t BeforeNames = HeapInUse();
-		std::vector<FString> Names(size_t(Events), EventName);
 		const size_t Before = HeapInUse();
-		const double NamesHeap = double(Before - BeforeNames) - double(Names.capacity() * sizeof(FString));
 		auto Cache = std::make_unique<FAnalyticsProviderVQEventCache>(MaximumPayloadSize, -1);
 		Cache->SetDefaultAttributes(DefaultAttributes());
-		for (FString& Name : Names)
+		for (int32 Index = 0; Index < Events; ++Index)
 		{
-			Cache->AddToCache(std::move(Name), EventAttributes());
+			Cache->AddToCache(EventName, EventAttributes());
 		}
 		benchmark::DoNotOptimize(Cache->GetNumCachedEvents());
-		OutHeld = double(HeapInUse()) - double(Before) + NamesHeap;
+		OutHeld = double(HeapInUse()) - double(Before);
 		return Cache;
 	}
 
