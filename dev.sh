@@ -27,6 +27,13 @@ FUZZ_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer 
 # defines it under -fsanitize=address, clang 14 does not.
 FUZZ_FLAGS+=" -D__SANITIZE_ADDRESS__=1 -Wno-unknown-warning-option"
 FUZZ_SECONDS=60
+# check also builds the libraries, tools and samples with clang's thread-safety analysis, its
+# warnings as errors: unoptimised and without debug information, since only the analysis counts.
+THREAD_SAFETY_DIR=build/threadsafety
+THREAD_SAFETY_SETTINGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0"
+	"-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety -Wno-unknown-warning-option"
+	-DBUILD_TESTING=OFF -DAVQ_BUILD_BENCHMARKS=OFF)
+THREAD_SAFETY_TARGETS=(HostCore HostHttp HostAnalytics AnalyticsVQ vq-collector vq-herd-sim vq-demo)
 
 usage() {
 	cat <<'USAGE'
@@ -41,9 +48,11 @@ Usage: ./dev.sh COMMAND [ARGS...]
   demo --serve [ARGS]
                the same, played at the wall clock's pace (--real-time), then serves the run's
                database with vq-collector and prints the address of its page, until Ctrl-C
-  check        install missing build packages, build and run every test under the presets
-               "asan" and "tsan", then build the fuzz targets with clang (build/fuzz) and run
-               each for 60 s; fails on any failed test, crash, leak or input slower than 1 s
+  check        install missing build packages, build the libraries, tools and samples with
+               clang's -Wthread-safety as errors (build/threadsafety), build and run every
+               test under the presets "asan" and "tsan", then build the fuzz targets with
+               clang (build/fuzz) and run each for 60 s; fails on any analysis warning, failed
+               test, crash, leak or input slower than 1 s
   --help       show this text
 USAGE
 }
@@ -119,6 +128,15 @@ sanitizer_suite() {
 		wrapper=(setarch "$(uname -m)" -R)
 	fi
 	"${wrapper[@]}" ctest --preset "$preset" --parallel "$(jobs)"
+}
+
+# Builds what the thread-safety analysis covers with clang; every -Wthread-safety warning fails
+# the build.
+thread_safety_build() {
+	if [[ ! -f "$THREAD_SAFETY_DIR/build.ninja" ]] || ! cache_has "$THREAD_SAFETY_DIR" "${THREAD_SAFETY_SETTINGS[@]}"; then
+		cmake -S . -B "$THREAD_SAFETY_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${THREAD_SAFETY_SETTINGS[@]}"
+	fi
+	cmake --build "$THREAD_SAFETY_DIR" --target "${THREAD_SAFETY_TARGETS[@]}" --parallel "$(jobs)"
 }
 
 # Builds the libFuzzer programs: the whole tree with clang, instrumented for coverage and built
@@ -231,6 +249,9 @@ demo)
 	;;
 check)
 	ensure_packages
+	started=$SECONDS
+	thread_safety_build
+	echo "dev.sh: the thread-safety analysis passed in $((SECONDS - started))s"
 	for preset in "${SANITIZER_PRESETS[@]}"; do
 		started=$SECONDS
 		sanitizer_suite "$preset"

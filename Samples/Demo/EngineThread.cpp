@@ -13,7 +13,7 @@ FEngineThread::~FEngineThread()
 void FEngineThread::Post(std::function<void()> Task)
 {
 	{
-		const std::lock_guard<std::mutex> Guard(Lock);
+		const FScopeLock Guard(Lock);
 		Tasks.push_back(std::move(Task));
 	}
 	Changed.notify_all();
@@ -21,14 +21,17 @@ void FEngineThread::Post(std::function<void()> Task)
 
 void FEngineThread::WaitUntilIdle()
 {
-	std::unique_lock<std::mutex> Guard(Lock);
-	Changed.wait(Guard, [this]() { return Tasks.empty() && !bRunningTask; });
+	FUniqueLock Guard(Lock);
+	while (!Tasks.empty() || bRunningTask)
+	{
+		Changed.wait(Guard.Native());
+	}
 }
 
 void FEngineThread::Stop()
 {
 	{
-		const std::lock_guard<std::mutex> Guard(Lock);
+		const FScopeLock Guard(Lock);
 		bStopping = true;
 	}
 	Changed.notify_all();
@@ -40,10 +43,13 @@ void FEngineThread::Stop()
 
 void FEngineThread::Run()
 {
-	std::unique_lock<std::mutex> Guard(Lock);
+	FUniqueLock Guard(Lock);
 	for (;;)
 	{
-		Changed.wait(Guard, [this]() { return !Tasks.empty() || bStopping; });
+		while (Tasks.empty() && !bStopping)
+		{
+			Changed.wait(Guard.Native());
+		}
 		if (Tasks.empty())
 		{
 			return;
@@ -51,9 +57,9 @@ void FEngineThread::Run()
 		std::function<void()> Task = std::move(Tasks.front());
 		Tasks.pop_front();
 		bRunningTask = true;
-		Guard.unlock();
+		Guard.Unlock();
 		Task();
-		Guard.lock();
+		Guard.Lock();
 		bRunningTask = false;
 		Changed.notify_all();
 	}

@@ -9,11 +9,11 @@
 #pragma once
 
 #include "HostCore.h"
+#include "HostMutex.h"
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 class FEngineThread
@@ -36,10 +36,10 @@ public:
 private:
 	void Run();
 
-	std::mutex Lock;
+	FMutex Lock;
 	std::condition_variable Changed;
-	std::deque<std::function<void()>> Tasks;
-	bool bRunningTask = false;
-	bool bStopping = false;
+	std::deque<std::function<void()>> Tasks GUARDED_BY(Lock);
+	bool bRunningTask GUARDED_BY(Lock) = false;
+	bool bStopping GUARDED_BY(Lock) = false;
 	std::thread Thread;
 };

@@ -100,7 +100,7 @@ void FCollectorServer::LogRequest(const httplib::Request& Request, const httplib
 void FCollectorServer::CountTimedOut(int32 ClientPort)
 {
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		++Stats.TimedOut;
 		CountRefusal("too slow");
 	}

@@ -23,7 +23,7 @@ FCollectorTaskQueue::~FCollectorTaskQueue()
 void FCollectorTaskQueue::enqueue(std::function<void()> Connection)
 {
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		if (Busy < MaxConnections)
 		{
 			++Busy;
@@ -40,7 +40,7 @@ void FCollectorTaskQueue::enqueue(std::function<void()> Connection)
 void FCollectorTaskQueue::shutdown()
 {
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		bShuttingDown = true;
 	}
 	Wake.notify_all();
@@ -60,19 +60,22 @@ bool FCollectorTaskQueue::IsRefusingConnection()
 
 void FCollectorTaskQueue::RunWorker()
 {
-	std::unique_lock Guard(Lock);
+	FUniqueLock Guard(Lock);
 	for (;;)
 	{
-		Wake.wait(Guard, [this] { return bShuttingDown || !Accepted.empty(); });
+		while (!bShuttingDown && Accepted.empty())
+		{
+			Wake.wait(Guard.Native());
+		}
 		if (Accepted.empty())
 		{
 			return;
 		}
 		std::function<void()> Connection = std::move(Accepted.front());
 		Accepted.pop_front();
-		Guard.unlock();
+		Guard.Unlock();
 		Connection();
-		Guard.lock();
+		Guard.Lock();
 		--Busy;
 	}
 }
@@ -80,18 +83,21 @@ void FCollectorTaskQueue::RunWorker()
 void FCollectorTaskQueue::RunRefusals()
 {
 	bRefusingThread = true;
-	std::unique_lock Guard(Lock);
+	FUniqueLock Guard(Lock);
 	for (;;)
 	{
-		Wake.wait(Guard, [this] { return bShuttingDown || !Refused.empty(); });
+		while (!bShuttingDown && Refused.empty())
+		{
+			Wake.wait(Guard.Native());
+		}
 		if (Refused.empty())
 		{
 			return;
 		}
 		std::function<void()> Connection = std::move(Refused.front());
 		Refused.pop_front();
-		Guard.unlock();
+		Guard.Unlock();
 		Connection();
-		Guard.lock();
+		Guard.Lock();
 	}
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "CoreTypes.h"
+#include "HostMutex.h"
 
 #include <httplib.h>
 
@@ -18,7 +19,6 @@
 #include <deque>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,13 +41,13 @@ private:
 	void RunRefusals();
 
 	const int32 MaxConnections;
-	std::mutex Lock;
+	FMutex Lock;
 	std::condition_variable Wake;
-	std::deque<std::function<void()>> Accepted;
-	std::deque<std::function<void()>> Refused;
+	std::deque<std::function<void()>> Accepted GUARDED_BY(Lock);
+	std::deque<std::function<void()>> Refused GUARDED_BY(Lock);
 	// Connections handed to workers and not yet finished.
-	int32 Busy = 0;
-	bool bShuttingDown = false;
+	int32 Busy GUARDED_BY(Lock) = 0;
+	bool bShuttingDown GUARDED_BY(Lock) = false;
 	std::vector<std::thread> Threads;
 };
 

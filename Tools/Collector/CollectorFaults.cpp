@@ -8,7 +8,7 @@ FCollectorFaults::FCollectorFaults(const FCollectorFaultSettings& InSettings)
 
 FCollectorDecision FCollectorFaults::Next()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	FCollectorDecision Decision;
 	Decision.RequestNumber = ++Requests;
 	// Drawn for every request, whatever the other faults decide, so that the requests a seed fails

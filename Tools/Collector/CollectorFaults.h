@@ -7,8 +7,8 @@
 #pragma once
 
 #include "CollectorSettings.h"
+#include "HostMutex.h"
 
-#include <mutex>
 #include <random>
 
 enum class ECollectorFault : uint8
@@ -39,7 +39,7 @@ public:
 
 private:
 	const FCollectorFaultSettings Settings;
-	std::mutex Lock;
-	std::mt19937 Generator;
-	uint64 Requests = 0;
+	FMutex Lock;
+	std::mt19937 Generator GUARDED_BY(Lock);
+	uint64 Requests GUARDED_BY(Lock) = 0;
 };

@@ -41,7 +41,7 @@ bool FCollectorServer::Start(std::string& OutError)
 		return false;
 	}
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		bStopping = false;
 		Stats = FCollectorStats();
 	}
@@ -75,7 +75,7 @@ void FCollectorServer::Stop()
 		return;
 	}
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		bStopping = true;
 	}
 	StateChanged.notify_all();
@@ -92,14 +92,14 @@ std::string FCollectorServer::GetBaseUrl() const
 
 FCollectorStats FCollectorServer::GetStats() const
 {
-	std::lock_guard Guard(StateLock);
+	const FScopeLock Guard(StateLock);
 	return Stats;
 }
 
 bool FCollectorServer::WaitForEvents(int64 Count, std::chrono::milliseconds Timeout) const
 {
-	std::unique_lock Guard(StateLock);
-	return StateChanged.wait_for(Guard, Timeout, [this, Count] { return Store.CountEvents() >= Count; });
+	FUniqueLock Guard(StateLock);
+	return StateChanged.wait_for(Guard.Native(), Timeout, [this, Count] { return Store.CountEvents() >= Count; });
 }
 
 std::string FCollectorServer::RenderReport() const

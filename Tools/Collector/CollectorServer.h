@@ -17,13 +17,13 @@
 #include "CollectorReport.h"
 #include "CollectorSettings.h"
 #include "CollectorStore.h"
+#include "HostMutex.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,7 +82,7 @@ private:
 	void AnswerSession(const std::string& SessionId, httplib::Response& Response) const;
 	void LogRequest(const httplib::Request& Request, const httplib::Response& Response) const;
 	// Counts one request that was not stored, under StateLock.
-	void CountRefusal(const char* Reason);
+	void CountRefusal(const char* Reason) REQUIRES(StateLock);
 	void HandleUpload(ECollectorProtocol Protocol, const httplib::Request& Request, httplib::Response& Response);
 	void StoreUpload(ECollectorProtocol Protocol, const httplib::Request& Request, httplib::Response& Response);
 	void AnswerRepeat(const httplib::Request& Request, httplib::Response& Response, int64 StoredId, size_t EventCount);
@@ -101,8 +101,8 @@ private:
 	std::atomic<bool> bListenEnded = false;
 	int32 Port = 0;
 
-	mutable std::mutex StateLock;
+	mutable FMutex StateLock;
 	mutable std::condition_variable StateChanged;
-	FCollectorStats Stats;
-	bool bStopping = false;
+	FCollectorStats Stats GUARDED_BY(StateLock);
+	bool bStopping GUARDED_BY(StateLock) = false;
 };

@@ -63,7 +63,7 @@ FCollectorStore::~FCollectorStore()
 
 bool FCollectorStore::Open(const std::string& Path, bool bReadOnly, std::string& OutError)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	const int Flags = (bReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
 	sqlite3* Opened = nullptr;
 	if (sqlite3_open_v2(Path.c_str(), &Opened, Flags, nullptr) != SQLITE_OK)
@@ -86,7 +86,7 @@ bool FCollectorStore::Open(const std::string& Path, bool bReadOnly, std::string&
 
 bool FCollectorStore::IsOpen() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return Database != nullptr;
 }
 
@@ -137,7 +137,7 @@ int64 FCollectorStore::QueryInteger(const char* Sql) const
 
 FCollectorStoreResult FCollectorStore::StoreRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	FCollectorStoreResult Result;
 	if (!Database)
 	{

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "CollectorStoredRows.h"
+#include "HostMutex.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,17 +62,17 @@ public:
 	int64 CountRepeats() const;
 
 private:
-	bool CreateSchema(std::string& OutError);
-	bool Execute(const char* Sql, std::string& OutError);
-	int64 QueryInteger(const char* Sql) const;
-	bool ReadEventRows(const std::string& Sql, const std::string* Parameter, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const;
+	bool CreateSchema(std::string& OutError) REQUIRES(Lock);
+	bool Execute(const char* Sql, std::string& OutError) REQUIRES(Lock);
+	int64 QueryInteger(const char* Sql) const REQUIRES(Lock);
+	bool ReadEventRows(const std::string& Sql, const std::string* Parameter, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const REQUIRES(Lock);
 	// The request's row id, or 0 with the reason.
-	int64 InsertRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError);
-	bool InsertEvents(const FCollectorRequest& Request, const std::string& ReceivedUtc, int64 RequestId, std::string& OutError);
+	int64 InsertRequest(const FCollectorRequest& Request, const std::string& ReceivedUtc, std::string& OutError) REQUIRES(Lock);
+	bool InsertEvents(const FCollectorRequest& Request, const std::string& ReceivedUtc, int64 RequestId, std::string& OutError) REQUIRES(Lock);
 	// Counts a resend of Key when it is stored: OutRequestId is then the id stored under it, else 0.
-	bool CountRepeat(const std::string& Key, int64& OutRequestId, std::string& OutError);
-	bool InsertKey(const std::string& Key, int64 RequestId, std::string& OutError);
+	bool CountRepeat(const std::string& Key, int64& OutRequestId, std::string& OutError) REQUIRES(Lock);
+	bool InsertKey(const std::string& Key, int64 RequestId, std::string& OutError) REQUIRES(Lock);
 
-	mutable std::mutex Lock;
-	sqlite3* Database = nullptr;
+	mutable FMutex Lock;
+	sqlite3* Database GUARDED_BY(Lock) = nullptr;
 };

@@ -39,13 +39,13 @@ const nlohmann::json* FStoredEvent::FindAttribute(const std::string& Name) const
 
 bool FCollectorStore::ReadEvents(std::vector<FStoredEvent>& OutEvents, std::string& OutError) const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return ReadEventRows(SelectEvents + " ORDER BY id", nullptr, OutEvents, OutError);
 }
 
 bool FCollectorStore::ReadSessionEvents(const std::string& SessionId, std::vector<FStoredEvent>& OutEvents, std::string& OutError) const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return ReadEventRows(SelectEvents + " WHERE lower(session_id) = lower(?) ORDER BY id", &SessionId, OutEvents, OutError);
 }
 
@@ -94,7 +94,7 @@ bool FCollectorStore::ReadEventRows(const std::string& Sql, const std::string* P
 
 std::map<std::string, int64> FCollectorStore::CountEventsByName() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	std::map<std::string, int64> Counts;
 	FStatement Select(Database, "SELECT event_name, count(*) FROM events GROUP BY event_name");
 	while (Select && sqlite3_step(*Select) == SQLITE_ROW)
@@ -106,19 +106,19 @@ std::map<std::string, int64> FCollectorStore::CountEventsByName() const
 
 int64 FCollectorStore::CountEvents() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return QueryInteger("SELECT count(*) FROM events");
 }
 
 int64 FCollectorStore::CountRequests() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return QueryInteger("SELECT count(*) FROM requests");
 }
 
 int64 FCollectorStore::CountRepeats() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	// A database from before keys were kept has no such table, and no resends.
 	return QueryInteger("SELECT coalesce(sum(repeats), 0) FROM upload_keys");
 }

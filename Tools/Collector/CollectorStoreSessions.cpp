@@ -39,7 +39,7 @@ namespace
 
 bool FCollectorStore::ReadSessions(std::vector<FStoredSession>& OutSessions, std::string& OutError) const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	OutSessions.clear();
 	FStatement Select(Database, "SELECT request_id, received_utc, session_id, app_id, app_version, user_id, app_environment FROM events ORDER BY id");
 	if (!Select)
@@ -87,7 +87,7 @@ bool FCollectorStore::ReadSessions(std::vector<FStoredSession>& OutSessions, std
 
 bool FCollectorStore::ReadRequests(const std::vector<int64>& Ids, std::vector<FStoredRequest>& OutRequests, std::string& OutError) const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	OutRequests.clear();
 	const bool bHasBodies = HasColumn(Database, "requests", "body");
 	FStatement Select(Database, bHasBodies ? "SELECT id, received_utc, protocol, event_count, body FROM requests WHERE id = ?"

@@ -66,7 +66,7 @@ void FCollectorServer::HandleUpload(ECollectorProtocol Protocol, const httplib::
 {
 	const FCollectorDecision Decision = Faults.Next();
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		++Stats.Requests;
 		Stats.InjectedFailures += Decision.Fault == ECollectorFault::Fail ? 1 : 0;
 		Stats.Dropped += Decision.Fault == ECollectorFault::Drop ? 1 : 0;
@@ -103,7 +103,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 	if (!ReadUpload(Protocol, Request, Upload, Reason))
 	{
 		{
-			std::lock_guard Guard(StateLock);
+			const FScopeLock Guard(StateLock);
 			++Stats.Refused;
 			CountRefusal("bad request");
 		}
@@ -117,7 +117,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 	if (Stored.RequestId == 0)
 	{
 		{
-			std::lock_guard Guard(StateLock);
+			const FScopeLock Guard(StateLock);
 			++Stats.StoreErrors;
 			CountRefusal("store error");
 		}
@@ -131,7 +131,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 		return;
 	}
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		++Stats.StoredRequests;
 		Stats.StoredEvents += Upload.Events.size();
 	}
@@ -144,7 +144,7 @@ void FCollectorServer::StoreUpload(ECollectorProtocol Protocol, const httplib::R
 void FCollectorServer::AnswerRepeat(const httplib::Request& Request, httplib::Response& Response, int64 StoredId, size_t EventCount)
 {
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		++Stats.RepeatsDropped;
 	}
 	// The key itself names the sender's payload, so it stays out of the log.
@@ -184,7 +184,7 @@ void FCollectorServer::DescribeError(const httplib::Request& Request, httplib::R
 	}
 	if (Response.status == 413 || Response.status == 400)
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		Stats.OverLimit += Response.status == 413 ? 1 : 0;
 		CountRefusal(Response.status == 413 ? "too large" : "bad request");
 	}
@@ -198,14 +198,17 @@ void FCollectorServer::DelayAnswer()
 	{
 		return;
 	}
-	std::unique_lock Guard(StateLock);
-	StateChanged.wait_for(Guard, std::chrono::milliseconds(Settings.Faults.DelayMs), [this] { return bStopping; });
+	const std::chrono::steady_clock::time_point Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.Faults.DelayMs);
+	FUniqueLock Guard(StateLock);
+	while (!bStopping && StateChanged.wait_until(Guard.Native(), Until) == std::cv_status::no_timeout)
+	{
+	}
 }
 
 void FCollectorServer::RefuseOverLimit(const httplib::Request& Request, httplib::Response& Response)
 {
 	{
-		std::lock_guard Guard(StateLock);
+		const FScopeLock Guard(StateLock);
 		++Stats.OverLimit;
 		CountRefusal("too many connections");
 	}

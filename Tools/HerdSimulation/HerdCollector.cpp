@@ -82,7 +82,7 @@ bool FHerdCollector::Up(int32_t InBudget, int32_t InRetryAfterSeconds, std::stri
 {
 	Down();
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		Budget = InBudget;
 		RetryAfterSeconds = InRetryAfterSeconds;
 	}
@@ -119,7 +119,7 @@ void FHerdCollector::Down()
 
 void FHerdCollector::Reset(std::chrono::steady_clock::time_point InEpoch, double InStaleSeconds)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	Epoch = InEpoch;
 	StaleSeconds = InStaleSeconds;
 	LastBacklogArrival = -1.0;
@@ -132,25 +132,25 @@ void FHerdCollector::Reset(std::chrono::steady_clock::time_point InEpoch, double
 
 std::vector<FHerdArrival> FHerdCollector::GetArrivals() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return Arrivals;
 }
 
 int64_t FHerdCollector::GetSeededEventsStored() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return SeededStored;
 }
 
 double FHerdCollector::GetLastBacklogArrival() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return LastBacklogArrival;
 }
 
 double FHerdCollector::GetLastBacklogAccepted() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return LastBacklogAccepted;
 }
 
@@ -161,7 +161,7 @@ void FHerdCollector::Handle(const httplib::Request& Request, httplib::Response& 
 	const std::string Key = Request.get_header_value("Idempotency-Key");
 	int32_t RetryAfter = 0;
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Epoch).count();
 		const bool bBacklog = Seeded > 0 || Age > StaleSeconds;
 		int32_t& Admitted = AdmittedPerWindow[int64_t(Seconds * 10.0)];

@@ -10,11 +10,12 @@
 // answered on the server's pool of threads; the queries may run on any thread.
 #pragma once
 
+#include "HostMutex.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,15 +75,15 @@ private:
 	std::unique_ptr<httplib::Server> Server;
 	std::thread ListenThread;
 
-	mutable std::mutex Lock;
-	std::chrono::steady_clock::time_point Epoch;
-	double StaleSeconds = 0.0;
-	double LastBacklogArrival = -1.0;
-	double LastBacklogAccepted = -1.0;
-	int32_t Budget = 0;
-	int32_t RetryAfterSeconds = 0;
-	std::map<int64_t, int32_t> AdmittedPerWindow;
-	std::set<std::string> Keys;
-	std::vector<FHerdArrival> Arrivals;
-	int64_t SeededStored = 0;
+	mutable FMutex Lock;
+	std::chrono::steady_clock::time_point Epoch GUARDED_BY(Lock);
+	double StaleSeconds GUARDED_BY(Lock) = 0.0;
+	double LastBacklogArrival GUARDED_BY(Lock) = -1.0;
+	double LastBacklogAccepted GUARDED_BY(Lock) = -1.0;
+	int32_t Budget GUARDED_BY(Lock) = 0;
+	int32_t RetryAfterSeconds GUARDED_BY(Lock) = 0;
+	std::map<int64_t, int32_t> AdmittedPerWindow GUARDED_BY(Lock);
+	std::set<std::string> Keys GUARDED_BY(Lock);
+	std::vector<FHerdArrival> Arrivals GUARDED_BY(Lock);
+	int64_t SeededStored GUARDED_BY(Lock) = 0;
 };

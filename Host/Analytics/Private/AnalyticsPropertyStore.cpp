@@ -2,19 +2,19 @@
 
 #include "PropertyStoreIndex.h"
 
-#include <mutex>
+#include "HostMutex.h"
 
 using PropertyStoreFormat::FSlotValue;
 
 struct FAnalyticsPropertyStore::FImpl
 {
-	std::mutex Mutex;
-	FPropertyStoreIndex Store;
+	FMutex Mutex;
+	FPropertyStoreIndex Store GUARDED_BY(Mutex);
 
 	template <typename T>
 	EStatus Set(const FString& Key, const T& Value, uint32 MaxLength = 0)
 	{
-		std::lock_guard Lock(Mutex);
+		const FScopeLock Lock(Mutex);
 		if (const EStatus Status = Store.CheckWritable(); Status != Success)
 		{
 			return Status;
@@ -26,7 +26,7 @@ struct FAnalyticsPropertyStore::FImpl
 	template <typename T>
 	EStatus Get(const FString& Key, T& OutValue)
 	{
-		std::lock_guard Lock(Mutex);
+		const FScopeLock Lock(Mutex);
 		if (!Store.GetFile().IsOpen())
 		{
 			return NotBound;
@@ -47,31 +47,31 @@ FAnalyticsPropertyStore::~FAnalyticsPropertyStore() = default;
 
 bool FAnalyticsPropertyStore::Create(const FString& Pathname, uint32 Capacity)
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	return Impl->Store.Create(Pathname, Capacity);
 }
 
 bool FAnalyticsPropertyStore::Load(const FString& Pathname)
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	return Impl->Store.Load(Pathname);
 }
 
 void FAnalyticsPropertyStore::Close()
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	Impl->Store.Close();
 }
 
 bool FAnalyticsPropertyStore::IsBound() const
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	return Impl->Store.GetFile().IsOpen();
 }
 
 FString FAnalyticsPropertyStore::GetPathname() const
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	return Impl->Store.GetFile().GetPathname();
 }
 
@@ -91,7 +91,7 @@ FAnalyticsPropertyStore::EStatus FAnalyticsPropertyStore::Set(const FString& Key
 
 FAnalyticsPropertyStore::EStatus FAnalyticsPropertyStore::Set(const FString& Key, uint32 Value, const FCondition& Condition)
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	FPropertyStoreIndex& Store = Impl->Store;
 	if (const EStatus Status = Store.CheckWritable(); Status != Success)
 	{
@@ -124,7 +124,7 @@ FAnalyticsPropertyStore::EStatus FAnalyticsPropertyStore::Get(const FString& Key
 
 bool FAnalyticsPropertyStore::Contains(const FString& Key) const
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	Impl->Store.Refresh();
 	FSlotValue Value;
 	return Impl->Store.FindValue(Key, Value);
@@ -132,7 +132,7 @@ bool FAnalyticsPropertyStore::Contains(const FString& Key) const
 
 int32 FAnalyticsPropertyStore::Num() const
 {
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	Impl->Store.Refresh();
 	int32 Count = 0;
 	Impl->Store.ForEachValue([&Count](const FString&, const FSlotValue&) { ++Count; });
@@ -144,15 +144,16 @@ void FAnalyticsPropertyStore::VisitAll(const TFunction<void(FAnalyticsEventAttri
 	// The visitor runs after the lock is released, so that it may use this store.
 	TArray<FAnalyticsEventAttribute> Attributes;
 	{
-		std::lock_guard Lock(Impl->Mutex);
+		const FScopeLock Lock(Impl->Mutex);
 		Impl->Store.Refresh();
-		Impl->Store.ForEachValue([this, &Attributes](const FString& Key, const FSlotValue& Value) {
+		const FString Pathname = Impl->Store.GetFile().GetPathname();
+		Impl->Store.ForEachValue([&Pathname, &Attributes](const FString& Key, const FSlotValue& Value) {
 			// Keys are free text (an empty process name is a key of the orphan-owner file), but an
 			// attribute may not carry every name.
 			if (!FAnalyticsEventAttribute::IsValidAttributeName(Key))
 			{
 				HOST_LOG(LogAnalytics, Warning, TEXT("Property store '%s': key '%s' cannot name an attribute and is not visited."),
-					*Impl->Store.GetFile().GetPathname(), *Key);
+					*Pathname, *Key);
 				return;
 			}
 			Attributes.Add(PropertyStoreValue::ToAttribute(Key, Value));
@@ -167,6 +168,6 @@ void FAnalyticsPropertyStore::VisitAll(const TFunction<void(FAnalyticsEventAttri
 FAnalyticsPropertyStore::EStatus FAnalyticsPropertyStore::Flush(bool bAsync, const FTimespan& Timeout)
 {
 	(void)Timeout;
-	std::lock_guard Lock(Impl->Mutex);
+	const FScopeLock Lock(Impl->Mutex);
 	return Impl->Store.Flush(bAsync);
 }

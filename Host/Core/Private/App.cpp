@@ -1,14 +1,14 @@
 #include "App.h"
 
-#include <mutex>
+#include "HostMutex.h"
 
 namespace
 {
 	struct FAppSettings
 	{
-		std::mutex Lock;
-		FString BuildVersion = TEXT("1.0.0-dev");
-		FString ProductIdentifier = TEXT("AnalyticsVQ");
+		FMutex Lock;
+		FString BuildVersion GUARDED_BY(Lock) = TEXT("1.0.0-dev");
+		FString ProductIdentifier GUARDED_BY(Lock) = TEXT("AnalyticsVQ");
 	};
 
 	FAppSettings& Settings()
@@ -18,37 +18,34 @@ namespace
 		return *Instance;
 	}
 
-	FString Read(const FString& Setting)
-	{
-		std::lock_guard Guard(Settings().Lock);
-		return Setting;
-	}
-
-	void Write(FString& Setting, const FString& Value)
-	{
-		std::lock_guard Guard(Settings().Lock);
-		Setting = Value;
-	}
 }
 
 FString FApp::GetBuildVersion()
 {
-	return Read(Settings().BuildVersion);
+	FAppSettings& S = Settings();
+	const FScopeLock Guard(S.Lock);
+	return S.BuildVersion;
 }
 
 void FApp::SetBuildVersion(const FString& Version)
 {
-	Write(Settings().BuildVersion, Version);
+	FAppSettings& S = Settings();
+	const FScopeLock Guard(S.Lock);
+	S.BuildVersion = Version;
 }
 
 FString FApp::GetQuorvelProductIdentifier()
 {
-	return Read(Settings().ProductIdentifier);
+	FAppSettings& S = Settings();
+	const FScopeLock Guard(S.Lock);
+	return S.ProductIdentifier;
 }
 
 void FApp::SetProductIdentifier(const FString& Identifier)
 {
-	Write(Settings().ProductIdentifier, Identifier);
+	FAppSettings& S = Settings();
+	const FScopeLock Guard(S.Lock);
+	S.ProductIdentifier = Identifier;
 }
 
 FEngineVersion::FEngineVersion(uint16 InMajor, uint16 InMinor, uint16 InPatch, uint32 InChangelist, const FString& InBranch)

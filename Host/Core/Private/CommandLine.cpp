@@ -1,19 +1,19 @@
 #include "CommandLine.h"
 
+#include "HostMutex.h"
 #include "IntegerText.h"
 #include "LogCommands.h"
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 namespace
 {
 	struct FCommandLineStore
 	{
-		std::mutex Lock;
+		FMutex Lock;
 		// Every command line ever set, so pointers handed out by Get never dangle.
-		std::deque<std::u16string> History;
+		std::deque<std::u16string> History GUARDED_BY(Lock);
 		std::atomic<const TCHAR*> Current{ nullptr };
 	};
 
@@ -87,7 +87,7 @@ bool FCommandLine::Set(const TCHAR* NewCommandLine)
 {
 	FCommandLineStore& S = Store();
 	{
-		std::lock_guard Guard(S.Lock);
+		const FScopeLock Guard(S.Lock);
 		S.History.emplace_back(NewCommandLine ? NewCommandLine : u"");
 		S.Current.store(S.History.back().c_str());
 	}

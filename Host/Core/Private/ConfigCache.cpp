@@ -119,7 +119,7 @@ TArray<FString>* FConfigCacheIni::FindValues(const TCHAR* Section, const TCHAR* 
 
 bool FConfigCacheIni::GetString(const TCHAR* Section, const TCHAR* Key, FString& Value, const FString& Filename)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	const TArray<FString>* Values = FindValues(Section, Key, Filename, false);
 	if (!Values || Values->IsEmpty())
 	{
@@ -157,7 +157,7 @@ bool FConfigCacheIni::GetBool(const TCHAR* Section, const TCHAR* Key, bool& Valu
 
 int32 FConfigCacheIni::GetArray(const TCHAR* Section, const TCHAR* Key, TArray<FString>& Out, const FString& Filename)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	const TArray<FString>* Values = FindValues(Section, Key, Filename, false);
 	Out = Values ? *Values : TArray<FString>();
 	return Out.Num();
@@ -180,7 +180,7 @@ void FConfigCacheIni::SetBool(const TCHAR* Section, const TCHAR* Key, bool Value
 
 void FConfigCacheIni::SetArray(const TCHAR* Section, const TCHAR* Key, const TArray<FString>& Values, const FString& Filename)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (TArray<FString>* Stored = FindValues(Section, Key, Filename, true))
 	{
 		*Stored = Values;
@@ -189,7 +189,7 @@ void FConfigCacheIni::SetArray(const TCHAR* Section, const TCHAR* Key, const TAr
 
 void FConfigCacheIni::ClearAll()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (Files)
 	{
 		Files->ByName.Empty();

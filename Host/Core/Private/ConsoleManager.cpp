@@ -1,12 +1,12 @@
 #include "ConsoleManager.h"
 #include "Containers.h"
+#include "HostMutex.h"
 #include "IntegerText.h"
 #include "Logging.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 HOST_DEFINE_LOG_CATEGORY_STATIC(LogConsoleManager, Log, VeryVerbose)
 
@@ -86,11 +86,11 @@ namespace
 	template <>
 	struct TOwnedValue<FString>
 	{
-		mutable std::mutex Lock;
-		FString Value;
+		mutable FMutex Lock;
+		FString Value GUARDED_BY(Lock);
 		explicit TOwnedValue(const FString& Default) : Value(Default) {}
-		FString Load() const { std::lock_guard Guard(Lock); return Value; }
-		void Store(const FString& NewValue) { std::lock_guard Guard(Lock); Value = NewValue; }
+		FString Load() const { const FScopeLock Guard(Lock); return Value; }
+		void Store(const FString& NewValue) { const FScopeLock Guard(Lock); Value = NewValue; }
 	};
 
 	template <typename T>
@@ -144,7 +144,7 @@ namespace
 	public:
 		IConsoleVariable* FindConsoleVariable(const TCHAR* Name) const override
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			IConsoleVariable* const* Found = ByName.Find(FString(Name));
 			return Found ? *Found : nullptr;
 		}
@@ -165,7 +165,7 @@ namespace
 				return;
 			}
 			{
-				std::lock_guard Guard(Lock);
+				const FScopeLock Guard(Lock);
 				IConsoleVariable* const* Found = ByName.Find(Variable->GetName());
 				if (Found && *Found == Variable)
 				{
@@ -182,7 +182,7 @@ namespace
 			IConsoleVariable* Variable = new TConsoleVariable<T>(Name ? Name : TEXT(""), Ref, Default, Help ? Help : TEXT(""), Flags);
 			bool bListed = false;
 			{
-				std::lock_guard Guard(Lock);
+				const FScopeLock Guard(Lock);
 				bListed = !Variable->GetName().IsEmpty() && !ByName.Contains(Variable->GetName());
 				if (bListed)
 				{
@@ -196,8 +196,8 @@ namespace
 			return Variable;
 		}
 
-		mutable std::mutex Lock;
-		TMap<FString, IConsoleVariable*> ByName;
+		mutable FMutex Lock;
+		TMap<FString, IConsoleVariable*> ByName GUARDED_BY(Lock);
 	};
 }
 

@@ -2,9 +2,9 @@
 
 #include "CommandLine.h"
 #include "Containers.h"
+#include "HostMutex.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,11 +12,11 @@ namespace
 {
 	struct FRegistry
 	{
-		std::mutex Lock;
-		std::vector<FLogCategoryBase*> Categories;
+		FMutex Lock;
+		std::vector<FLogCategoryBase*> Categories GUARDED_BY(Lock);
 		// Levels asked for by name, kept for categories registered later. Names are compared
 		// ignoring case, so a TMap with FString keys does.
-		TMap<FString, ELogVerbosity::Type> Commands;
+		TMap<FString, ELogVerbosity::Type> Commands GUARDED_BY(Lock);
 	};
 
 	FRegistry& Registry()
@@ -78,7 +78,7 @@ namespace
 			return Parts.IsEmpty();
 		}
 		FRegistry& R = Registry();
-		std::lock_guard Guard(R.Lock);
+		const FScopeLock Guard(R.Lock);
 		R.Commands.Add(Parts[0], *Level);
 		for (FLogCategoryBase* Category : R.Categories)
 		{
@@ -121,7 +121,7 @@ void HostLogCommands::Register(FLogCategoryBase& Category)
 {
 	FRegistry& R = Registry();
 	{
-		std::lock_guard Guard(R.Lock);
+		const FScopeLock Guard(R.Lock);
 		R.Categories.push_back(&Category);
 		if (const ELogVerbosity::Type* Level = R.Commands.Find(Category.GetCategoryName()))
 		{
@@ -136,7 +136,7 @@ void HostLogCommands::Register(FLogCategoryBase& Category)
 void HostLogCommands::Unregister(FLogCategoryBase& Category)
 {
 	FRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
+	const FScopeLock Guard(R.Lock);
 	std::erase(R.Categories, &Category);
 }
 

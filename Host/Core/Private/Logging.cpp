@@ -1,11 +1,11 @@
 #include "Logging.h"
 
+#include "HostMutex.h"
 #include "LogCommands.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 HOST_DEFINE_LOG_CATEGORY(LogHost)
@@ -45,9 +45,9 @@ namespace
 {
 	struct FLogRouter
 	{
-		std::mutex Lock;
-		std::vector<FOutputDevice*> Devices;
-		bool bStandardError = true;
+		FMutex Lock;
+		std::vector<FOutputDevice*> Devices GUARDED_BY(Lock);
+		bool bStandardError GUARDED_BY(Lock) = true;
 	};
 
 	FLogRouter& Router()
@@ -60,7 +60,7 @@ namespace
 	void Deliver(const FString& Category, ELogVerbosity::Type Verbosity, const FString& Message)
 	{
 		FLogRouter& R = Router();
-		std::lock_guard Guard(R.Lock);
+		const FScopeLock Guard(R.Lock);
 		if (R.bStandardError || Verbosity == ELogVerbosity::Fatal)
 		{
 			const std::string Line = HostLog::FormatLine(Category, Verbosity, Message).ToUTF8() + "\n";
@@ -77,21 +77,21 @@ namespace
 void HostLog::AddOutputDevice(FOutputDevice* Device)
 {
 	FLogRouter& R = Router();
-	std::lock_guard Guard(R.Lock);
+	const FScopeLock Guard(R.Lock);
 	R.Devices.push_back(Device);
 }
 
 void HostLog::RemoveOutputDevice(FOutputDevice* Device)
 {
 	FLogRouter& R = Router();
-	std::lock_guard Guard(R.Lock);
+	const FScopeLock Guard(R.Lock);
 	std::erase(R.Devices, Device);
 }
 
 void HostLog::SetStandardErrorEnabled(bool bEnabled)
 {
 	FLogRouter& R = Router();
-	std::lock_guard Guard(R.Lock);
+	const FScopeLock Guard(R.Lock);
 	R.bStandardError = bEnabled;
 }
 

@@ -1,13 +1,13 @@
 #include "ModuleManager.h"
 
 #include "Containers.h"
+#include "HostMutex.h"
 #include "Logging.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,11 +27,11 @@ namespace
 
 	struct FModuleRegistry
 	{
-		std::recursive_mutex Lock;
-		TMap<FString, TFunction<IModuleInterface*()>> Factories;
+		FRecursiveMutex Lock;
+		TMap<FString, TFunction<IModuleInterface*()>> Factories GUARDED_BY(Lock);
 		// Load order: a module moves to the end once its StartupModule has returned, so modules it
 		// loaded while starting come before it and are shut down after it.
-		std::vector<FLoadedModule> Loaded;
+		std::vector<FLoadedModule> Loaded GUARDED_BY(Lock);
 	};
 
 	FModuleRegistry& Registry()
@@ -41,7 +41,7 @@ namespace
 		return *Instance;
 	}
 
-	FLoadedModule* FindLoaded(FModuleRegistry& R, const FString& Name)
+	FLoadedModule* FindLoaded(FModuleRegistry& R, const FString& Name) REQUIRES(R.Lock)
 	{
 		for (FLoadedModule& Entry : R.Loaded)
 		{
@@ -151,7 +151,7 @@ namespace
 		return !Name.IsEmpty() && !Name.Contains(TEXT("/")) && Name.Find(FString(u"\0", 1)) == INDEX_NONE;
 	}
 
-	IModuleInterface* LoadLocked(FModuleRegistry& R, const FString& Name, FString& OutReason)
+	IModuleInterface* LoadLocked(FModuleRegistry& R, const FString& Name, FString& OutReason) REQUIRES(R.Lock)
 	{
 		if (FLoadedModule* Entry = FindLoaded(R, Name))
 		{
@@ -192,7 +192,7 @@ namespace
 	IModuleInterface* Load(const TCHAR* Name, FString& OutReason)
 	{
 		FModuleRegistry& R = Registry();
-		std::lock_guard Guard(R.Lock);
+		const FRecursiveScopeLock Guard(R.Lock);
 		return LoadLocked(R, FString(Name), OutReason);
 	}
 
@@ -234,21 +234,21 @@ IModuleInterface& FModuleManager::LoadModuleOrFail(const TCHAR* Name)
 bool FModuleManager::IsModuleLoaded(const TCHAR* Name) const
 {
 	FModuleRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
+	const FRecursiveScopeLock Guard(R.Lock);
 	return FindLoaded(R, FString(Name)) != nullptr;
 }
 
 void FModuleManager::RegisterStaticModule(const TCHAR* Name, TFunction<IModuleInterface*()> Factory)
 {
 	FModuleRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
+	const FRecursiveScopeLock Guard(R.Lock);
 	R.Factories.Add(FString(Name), std::move(Factory));
 }
 
 void FModuleManager::UnloadModule(const TCHAR* Name)
 {
 	FModuleRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
+	const FRecursiveScopeLock Guard(R.Lock);
 	FLoadedModule* Entry = FindLoaded(R, FString(Name));
 	if (!Entry || !Entry->bStarted)
 	{
@@ -262,7 +262,7 @@ void FModuleManager::UnloadModule(const TCHAR* Name)
 void FModuleManager::ShutdownAllModules()
 {
 	FModuleRegistry& R = Registry();
-	std::lock_guard Guard(R.Lock);
+	const FRecursiveScopeLock Guard(R.Lock);
 	// One at a time from the end: a module's ShutdownModule may unload or load others.
 	while (!R.Loaded.empty())
 	{

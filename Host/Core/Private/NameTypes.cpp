@@ -1,16 +1,16 @@
 #include "NameTypes.h"
 
+#include "HostMutex.h"
+
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace
 {
 	struct FNameTable
 	{
-		std::shared_mutex Lock;
-		std::unordered_map<FString, std::unique_ptr<FString>> Entries;
+		FSharedMutex Lock;
+		std::unordered_map<FString, std::unique_ptr<FString>> Entries GUARDED_BY(Lock);
 
 		const FString* Intern(const FString& Text)
 		{
@@ -19,14 +19,14 @@ namespace
 				return nullptr;
 			}
 			{
-				std::shared_lock Reader(Lock);
+				const FSharedScopeLock Reader(Lock);
 				auto It = Entries.find(Text);
 				if (It != Entries.end())
 				{
 					return It->second.get();
 				}
 			}
-			std::unique_lock Writer(Lock);
+			const TScopeLock<FSharedMutex> Writer(Lock);
 			auto& Slot = Entries[Text];
 			if (!Slot)
 			{

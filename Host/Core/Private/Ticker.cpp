@@ -1,7 +1,8 @@
 #include "Ticker.h"
 
+#include "HostMutex.h"
+
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 uint64 GFrameCounter = 0;
@@ -10,23 +11,26 @@ struct FTickerElement
 {
 	FTickerDelegate Delegate;
 	float Delay = 0.0f;
-	// Set under the ticker's list lock before the element is shared, then only under ExecLock.
-	double FireTime = 0.0;
 	std::atomic<bool> bRemoved{ false };
 	// Held while the callback runs. Recursive, so a callback that removes itself (or destroys
 	// its object) on the ticking thread passes straight through.
-	std::recursive_mutex ExecLock;
+	FRecursiveMutex ExecLock;
+	double FireTime GUARDED_BY(ExecLock) = 0.0;
+
+	// Before the element is shared no other thread can see it, and taking ExecLock here, under
+	// the list lock, would order the two locks against a callback that adds a ticker.
+	void SetFirstFireTime(double Time) NO_THREAD_SAFETY_ANALYSIS { FireTime = Time; }
 };
 
 using FElementList = std::vector<std::shared_ptr<FTickerElement>>;
 
 struct FTSTicker::FState
 {
-	std::mutex ListLock;
-	double CurrentTime = 0.0;
-	FElementList Active;
+	FMutex ListLock;
+	double CurrentTime GUARDED_BY(ListLock) = 0.0;
+	FElementList Active GUARDED_BY(ListLock);
 	// Added since the last pass; they join Active at the start of the next one.
-	FElementList Pending;
+	FElementList Pending GUARDED_BY(ListLock);
 };
 
 namespace
@@ -51,7 +55,7 @@ namespace
 		{
 			return;
 		}
-		std::lock_guard Guard(Element.ExecLock);
+		const FRecursiveScopeLock Guard(Element.ExecLock);
 		// Checked again under the lock: a remover on another thread sets the flag, then waits for
 		// this lock, so once it holds it no further call may start.
 		if (Element.bRemoved.load() || Element.FireTime > Now)
@@ -97,8 +101,8 @@ FTSTicker::FDelegateHandle FTSTicker::AddTicker(const FTickerDelegate& Delegate,
 
 	FElementList Dropped;
 	{
-		std::lock_guard Guard(State->ListLock);
-		Element->FireTime = State->CurrentTime + Element->Delay;
+		const FScopeLock Guard(State->ListLock);
+		Element->SetFirstFireTime(State->CurrentTime + Element->Delay);
 		// Callbacks added and removed between passes would otherwise pile up until the next one.
 		TakeRemoved(State->Pending, Dropped);
 		State->Pending.push_back(std::move(Element));
@@ -115,7 +119,7 @@ void FTSTicker::RemoveTicker(FDelegateHandle Handle)
 	}
 	Element->bRemoved.store(true);
 	// Waits for a call in flight on another thread; on the calling thread the lock is recursive.
-	std::lock_guard Guard(Element->ExecLock);
+	const FRecursiveScopeLock Guard(Element->ExecLock);
 }
 
 void FTSTicker::Tick(float DeltaTime)
@@ -124,7 +128,7 @@ void FTSTicker::Tick(float DeltaTime)
 	FElementList Dropped;
 	double Now = 0.0;
 	{
-		std::lock_guard Guard(State->ListLock);
+		const FScopeLock Guard(State->ListLock);
 		State->CurrentTime += double(DeltaTime);
 		Now = State->CurrentTime;
 		TakeRemoved(State->Pending, Dropped);
@@ -137,7 +141,7 @@ void FTSTicker::Tick(float DeltaTime)
 		Fire(*Element, Now, DeltaTime);
 	}
 	{
-		std::lock_guard Guard(State->ListLock);
+		const FScopeLock Guard(State->ListLock);
 		TakeRemoved(State->Active, Dropped);
 	}
 	// Run and Dropped release their elements here, with no lock held.

@@ -14,7 +14,7 @@
 #include "Containers.h"
 #include "HostString.h"
 
-#include <mutex>
+#include "HostMutex.h"
 
 class HOSTCORE_API FConfigCacheIni
 {
@@ -47,12 +47,11 @@ private:
 	struct FFiles;
 
 	// Values of Section/Key in Filename, reading the file first if needed; null when absent.
-	// Called with Lock held.
-	TArray<FString>* FindValues(const TCHAR* Section, const TCHAR* Key, const FString& Filename, bool bCreate);
+	TArray<FString>* FindValues(const TCHAR* Section, const TCHAR* Key, const FString& Filename, bool bCreate) REQUIRES(Lock);
 
-	std::mutex Lock;
+	FMutex Lock;
 	// Made on first use and never freed, so the cache stays usable during static destruction.
-	FFiles* Files = nullptr;
+	FFiles* Files GUARDED_BY(Lock) PT_GUARDED_BY(Lock) = nullptr;
 };
 
 // The process's configuration cache, usable from static initialisation on.

@@ -14,6 +14,8 @@
 #include "Regex.h"
 #include "PlatformProcess.h"
 #include "SystemWideLock.h"
+#include "ThreadSafety.h"
+#include "HostMutex.h"
 #include "Guid.h"
 #include "Crc32c.h"
 #include "DateTime.h"

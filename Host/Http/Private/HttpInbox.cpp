@@ -2,43 +2,54 @@
 
 #include <utility>
 
-template <typename FPush>
-FHttpInbox::EHanded FHttpInbox::Add(FPush&& Push)
+FHttpInbox::EHanded FHttpInbox::Queue()
 {
-	std::lock_guard Guard(Lock);
-	if (bClosed)
-	{
-		return EHanded::Refused;
-	}
-	Push();
 	// Only the first hand-over after the worker went to sleep wakes it.
 	return std::exchange(bSleeping, false) ? EHanded::QueuedWake : EHanded::Queued;
 }
 
 FHttpInbox::EHanded FHttpInbox::AddTransfer(const TSharedPtr<FHttpTransfer>& Transfer)
 {
-	return Add([&]() { Queued.Added.push_back(Transfer); });
+	const FScopeLock Guard(Lock);
+	if (bClosed)
+	{
+		return EHanded::Refused;
+	}
+	Queued.Added.push_back(Transfer);
+	return Queue();
 }
 
 FHttpInbox::EHanded FHttpInbox::AddCancel(const TSharedPtr<FHttpTransfer>& Transfer)
 {
-	return Add([&]() { Queued.Cancelled.push_back(Transfer); });
+	const FScopeLock Guard(Lock);
+	if (bClosed)
+	{
+		return EHanded::Refused;
+	}
+	Queued.Cancelled.push_back(Transfer);
+	return Queue();
 }
 
 FHttpInbox::EHanded FHttpInbox::AddTask(TFunction<void()>&& Task)
 {
-	return Add([&]() { Queued.Tasks.push_back(std::move(Task)); });
+	const FScopeLock Guard(Lock);
+	if (bClosed)
+	{
+		return EHanded::Refused;
+	}
+	Queued.Tasks.push_back(std::move(Task));
+	return Queue();
 }
 
 bool FHttpInbox::Close()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return !std::exchange(bClosed, true);
 }
 
 bool FHttpInbox::Take(FHttpInboxBatch& Batch)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	bSleeping = false;
 	Batch.Added.swap(Queued.Added);
 	Batch.Cancelled.swap(Queued.Cancelled);
@@ -48,7 +59,7 @@ bool FHttpInbox::Take(FHttpInboxBatch& Batch)
 
 bool FHttpInbox::MaySleep()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	bSleeping = !bClosed && Queued.Added.empty() && Queued.Cancelled.empty() && Queued.Tasks.empty();
 	return bSleeping;
 }

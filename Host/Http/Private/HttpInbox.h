@@ -7,9 +7,9 @@
 // Threads: Add* and Close on any thread; Take and MaySleep on the worker only.
 #pragma once
 
+#include "HostMutex.h"
 #include "HttpTransfer.h"
 
-#include <mutex>
 #include <vector>
 
 struct FHttpInboxBatch
@@ -41,11 +41,11 @@ public:
 	bool MaySleep();
 
 private:
-	template <typename FPush>
-	EHanded Add(FPush&& Push);
+	// What a hand-over that was queued tells its caller.
+	EHanded Queue() REQUIRES(Lock);
 
-	std::mutex Lock;
-	FHttpInboxBatch Queued;
-	bool bClosed = false;
-	bool bSleeping = false;
+	FMutex Lock;
+	FHttpInboxBatch Queued GUARDED_BY(Lock);
+	bool bClosed GUARDED_BY(Lock) = false;
+	bool bSleeping GUARDED_BY(Lock) = false;
 };

@@ -15,7 +15,7 @@ bool FHttpPlainRequest::ProcessRequest()
 	TSharedPtr<FHttpThread> Worker = FHttpThread::GetActive();
 	{
 		// Held across Submit, so the attempt cannot end before it is recorded here.
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		if (Worker && Worker->Submit(Attempt))
 		{
 			Thread = Worker;
@@ -29,7 +29,7 @@ bool FHttpPlainRequest::ProcessRequest()
 
 void FHttpPlainRequest::CancelRequest()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (Transfer && Thread)
 	{
 		Thread->Cancel(Transfer);
@@ -39,7 +39,7 @@ void FHttpPlainRequest::CancelRequest()
 void FHttpPlainRequest::OnAttemptDone(FHttpAttemptResult&& Result)
 {
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		Transfer.Reset();
 		Thread.Reset();
 	}

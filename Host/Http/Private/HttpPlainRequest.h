@@ -14,6 +14,6 @@ public:
 private:
 	void OnAttemptDone(FHttpAttemptResult&& Result);
 
-	TSharedPtr<FHttpTransfer> Transfer;
-	TSharedPtr<FHttpThread> Thread;
+	TSharedPtr<FHttpTransfer> Transfer GUARDED_BY(Lock);
+	TSharedPtr<FHttpThread> Thread GUARDED_BY(Lock);
 };

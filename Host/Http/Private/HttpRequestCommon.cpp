@@ -71,13 +71,13 @@ bool FHttpRequestCommon::AcceptChange(const TCHAR* What) const
 
 FString FHttpRequestCommon::GetURL() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return URL;
 }
 
 void FHttpRequestCommon::SetURL(const FString& InURL)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (AcceptChange(TEXT("URL")))
 	{
 		URL = InURL;
@@ -86,13 +86,13 @@ void FHttpRequestCommon::SetURL(const FString& InURL)
 
 FString FHttpRequestCommon::GetVerb() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return Verb;
 }
 
 void FHttpRequestCommon::SetVerb(const FString& InVerb)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (AcceptChange(TEXT("verb")))
 	{
 		Verb = InVerb.ToUpper();
@@ -101,7 +101,7 @@ void FHttpRequestCommon::SetVerb(const FString& InVerb)
 
 void FHttpRequestCommon::SetHeader(const FString& Name, const FString& Value)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (!AcceptChange(TEXT("header")))
 	{
 		return;
@@ -131,14 +131,14 @@ void FHttpRequestCommon::SetHeader(const FString& Name, const FString& Value)
 
 FString FHttpRequestCommon::GetHeader(const FString& Name) const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	const TPair<FString, FString>* Found = FindHeader(Headers, Name);
 	return Found ? Found->Value : FString();
 }
 
 void FHttpRequestCommon::SetContent(TArray<uint8>&& InContent)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (AcceptChange(TEXT("body")))
 	{
 		Content = std::move(InContent);
@@ -153,7 +153,7 @@ void FHttpRequestCommon::SetContentAsString(const FString& Text)
 
 TArray<uint8> FHttpRequestCommon::TakeContent()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (!bCompleted.load() || !Response)
 	{
 		return TArray<uint8>();
@@ -163,13 +163,13 @@ TArray<uint8> FHttpRequestCommon::TakeContent()
 
 FHttpResponsePtr FHttpRequestCommon::GetResponse() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return Response;
 }
 
 bool FHttpRequestCommon::MarkStarted()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (bStarted)
 	{
 		HOST_LOG(LogHttp, Warning, TEXT("An HTTP request to %s was started twice; the second start is ignored."),
@@ -197,13 +197,13 @@ bool FHttpRequestCommon::StartChecked()
 
 bool FHttpRequestCommon::IsStarted() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return bStarted;
 }
 
 FString FHttpRequestCommon::FindProblem() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (!HasScheme(URL, TEXT("http://")) && !HasScheme(URL, TEXT("https://")))
 	{
 		return TEXT("its URL is not an http:// or https:// URL");
@@ -218,6 +218,7 @@ FString FHttpRequestCommon::FindProblem() const
 TSharedPtr<FHttpTransfer> FHttpRequestCommon::MakeTransfer(const FString& AttemptURL, const FHttpSettings& Settings)
 {
 	TSharedPtr<FHttpTransfer> Transfer = MakeShared<FHttpTransfer>().ToSharedPtr();
+	const FScopeLock Guard(Lock);
 	Transfer->Url = AttemptURL.ToUTF8();
 	Transfer->Verb = Verb.ToUTF8();
 	Transfer->Settings = Settings;
@@ -252,7 +253,7 @@ void FHttpRequestCommon::Complete(FHttpResponsePtr InResponse, bool bSucceeded)
 	}
 	FHttpRequestCompleteDelegate Delegate;
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		Response = InResponse;
 		// Moved out, so a completion that holds this request is released after it has run.
 		Delegate = std::move(CompleteDelegate);

@@ -5,11 +5,11 @@
 // thread and runs the delegate only the first time.
 #pragma once
 
+#include "HostMutex.h"
 #include "HttpRequest.h"
 #include "HttpThread.h"
 
 #include <atomic>
-#include <mutex>
 
 class FHttpRequestCommon : public IHttpRequest, public TSharedFromThis<FHttpRequestCommon>
 {
@@ -22,9 +22,11 @@ public:
 	FString GetHeader(const FString& Name) const override;
 	void SetContent(TArray<uint8>&& InContent) override;
 	void SetContentAsString(const FString& Text) override;
-	const TArray<uint8>& GetContent() const override { return Content; }
+	// The body is its creator's until the start and frozen from then on, which no lock can say.
+	const TArray<uint8>& GetContent() const override NO_THREAD_SAFETY_ANALYSIS { return Content; }
 	TArray<uint8> TakeContent() override;
-	FHttpRequestCompleteDelegate& OnProcessRequestComplete() override { return CompleteDelegate; }
+	// Bound by the creator before the start; Complete takes it only after the start.
+	FHttpRequestCompleteDelegate& OnProcessRequestComplete() override NO_THREAD_SAFETY_ANALYSIS { return CompleteDelegate; }
 	FHttpResponsePtr GetResponse() const override;
 	EHttpRequestFailure GetFailure() const override { return Failure.load(); }
 
@@ -50,23 +52,23 @@ protected:
 	void NoteFailure(EHttpAttemptFailure AttemptFailure);
 	bool IsStarted() const;
 
-	mutable std::mutex Lock;
+	mutable FMutex Lock;
 
 private:
-	bool AcceptChange(const TCHAR* What) const;
+	bool AcceptChange(const TCHAR* What) const REQUIRES(Lock);
 	// Freezes the fields. False when the request had already been started.
 	bool MarkStarted();
 	// Why the request cannot be sent, or empty when it can.
 	FString FindProblem() const;
 
-	FString URL;
-	FString Verb = TEXT("GET");
-	TArray<TPair<FString, FString>> Headers;
-	TArray<uint8> Content;
-	FString HeaderProblem;
-	FHttpRequestCompleteDelegate CompleteDelegate;
-	FHttpResponsePtr Response;
-	bool bStarted = false;
+	FString URL GUARDED_BY(Lock);
+	FString Verb GUARDED_BY(Lock) = TEXT("GET");
+	TArray<TPair<FString, FString>> Headers GUARDED_BY(Lock);
+	TArray<uint8> Content GUARDED_BY(Lock);
+	FString HeaderProblem GUARDED_BY(Lock);
+	FHttpRequestCompleteDelegate CompleteDelegate GUARDED_BY(Lock);
+	FHttpResponsePtr Response GUARDED_BY(Lock);
+	bool bStarted GUARDED_BY(Lock) = false;
 	std::atomic<bool> bCompleted{ false };
 	std::atomic<EHttpRequestFailure> Failure{ EHttpRequestFailure::None };
 };

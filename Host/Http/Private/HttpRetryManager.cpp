@@ -8,7 +8,7 @@ namespace FHttpRetrySystem
 {
 	void FManagerState::Add(const TSharedPtr<FRetryRequest>& Request)
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		Requests.push_back(Request);
 		NumRequests.store(int32(Requests.size()), std::memory_order_release);
 	}
@@ -16,7 +16,7 @@ namespace FHttpRetrySystem
 	void FManagerState::Remove(const FRetryRequest* Request)
 	{
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			std::erase_if(Requests, [Request](const TSharedPtr<FRetryRequest>& Held) { return Held.Get() == Request; });
 			NumRequests.store(int32(Requests.size()), std::memory_order_release);
 			++ChangeCount;
@@ -27,7 +27,7 @@ namespace FHttpRetrySystem
 	void FManagerState::NotifyChange()
 	{
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			++ChangeCount;
 		}
 		Changed.notify_all();
@@ -47,7 +47,7 @@ namespace FHttpRetrySystem
 		}
 		std::vector<TSharedPtr<FRetryRequest>> Snapshot;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			Snapshot = Requests;
 		}
 		const double Now = FPlatformTime::Seconds();
@@ -58,27 +58,30 @@ namespace FHttpRetrySystem
 				OutNextDue = std::min(OutNextDue, *Due);
 			}
 		}
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		return Requests.empty();
 	}
 
 	std::vector<TSharedPtr<FRetryRequest>> FManagerState::TakeAll()
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		NumRequests.store(0, std::memory_order_release);
 		return std::move(Requests);
 	}
 
 	uint64 FManagerState::GetChangeCount()
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		return ChangeCount;
 	}
 
 	void FManagerState::WaitForChange(uint64 Seen, std::chrono::steady_clock::duration Wait)
 	{
-		std::unique_lock Guard(Lock);
-		Changed.wait_for(Guard, Wait, [this, Seen]() { return ChangeCount != Seen; });
+		const std::chrono::steady_clock::time_point Until = std::chrono::steady_clock::now() + Wait;
+		FUniqueLock Guard(Lock);
+		while (ChangeCount == Seen && Changed.wait_until(Guard.Native(), Until) == std::cv_status::no_timeout)
+		{
+		}
 	}
 
 	FManager::FManager(FRetryLimitCountSetting InRetryLimitCountDefault, FRetryTimeoutRelativeSecondsSetting InRetryTimeoutRelativeSecondsDefault)

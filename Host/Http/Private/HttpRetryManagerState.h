@@ -8,12 +8,12 @@
 // nothing to start, without a lock or a clock read: that is every frame's tick between uploads.
 #pragma once
 
+#include "HostMutex.h"
 #include "HttpRetryRequest.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 namespace FHttpRetrySystem
@@ -44,10 +44,10 @@ namespace FHttpRetrySystem
 		void WaitForChange(uint64 Seen, std::chrono::steady_clock::duration Wait);
 
 	private:
-		std::mutex Lock;
+		FMutex Lock;
 		std::condition_variable Changed;
-		uint64 ChangeCount = 0;
-		std::vector<TSharedPtr<FRetryRequest>> Requests;
+		uint64 ChangeCount GUARDED_BY(Lock) = 0;
+		std::vector<TSharedPtr<FRetryRequest>> Requests GUARDED_BY(Lock);
 		// Requests.size() as last written under Lock, and the requests in the stage Waiting.
 		std::atomic<int32> NumRequests{ 0 };
 		std::atomic<int32> NumWaiting{ 0 };

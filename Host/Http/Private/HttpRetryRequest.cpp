@@ -59,7 +59,7 @@ namespace FHttpRetrySystem
 	FString FRetryRequest::GetURL() const
 	{
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			if (!AttemptURL.IsEmpty())
 			{
 				return AttemptURL;
@@ -76,7 +76,7 @@ namespace FHttpRetrySystem
 		}
 		const FString RequestVerb = FHttpRequestCommon::GetVerb();
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			Settings = FHttpSettings::Current();
 			Verb = RequestVerb;
 			Deadline = Options.TimeoutSeconds ? FPlatformTime::Seconds() + *Options.TimeoutSeconds : std::numeric_limits<double>::infinity();
@@ -102,13 +102,18 @@ namespace FHttpRetrySystem
 			const FString Domain = FGenericPlatformHttp::GetUrlDomain(Domains[DomainIndex]);
 			URL = Domain.IsEmpty() ? BaseURL : HttpUrl::ReplaceDomain(BaseURL, Domain);
 		}
-		TSharedPtr<FHttpTransfer> Attempt = MakeTransfer(URL, Settings);
+		FHttpSettings AttemptSettings;
+		{
+			const FScopeLock Guard(Lock);
+			AttemptSettings = Settings;
+		}
+		TSharedPtr<FHttpTransfer> Attempt = MakeTransfer(URL, AttemptSettings);
 		TSharedPtr<FRetryRequest> Self = SharedSelf();
 		Attempt->OnDone = [Self](FHttpAttemptResult&& Result) { Self->OnAttemptDone(std::move(Result)); };
 		TSharedPtr<FHttpThread> Worker = FHttpThread::GetActive();
 		bool bWasCancelled = false;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			AttemptURL = URL;
 			AttemptDomain = DomainIndex;
 			++Attempts;
@@ -136,7 +141,7 @@ namespace FHttpRetrySystem
 		TSharedPtr<FManagerState> State = Manager.Pin();
 		bool bRetry = false;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			Transfer.Reset();
 			Thread.Reset();
 			if (Result.Failure == EHttpAttemptFailure::ConnectFailed && AttemptDomain != INDEX_NONE)
@@ -181,9 +186,10 @@ namespace FHttpRetrySystem
 	std::optional<double> FRetryRequest::Update(double Now)
 	{
 		FHttpAttemptResult Ended;
-		const bool bStart = Now <= Deadline;
+		bool bStart = false;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
+			bStart = Now <= Deadline;
 			if (Stage != EStage::Waiting)
 			{
 				return std::nullopt;
@@ -213,7 +219,7 @@ namespace FHttpRetrySystem
 	{
 		FHttpAttemptResult Ended;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			if (Stage == EStage::Idle || Stage == EStage::Done)
 			{
 				return;
@@ -239,7 +245,7 @@ namespace FHttpRetrySystem
 	{
 		FHttpAttemptResult Ended;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			if (Stage != EStage::Waiting)
 			{
 				return;

@@ -44,28 +44,28 @@ namespace FHttpRetrySystem
 		enum class EStage : uint8 { Idle, InFlight, Waiting, Done };
 
 		// Moves to NewStage under Lock, keeping the manager's count of waiting requests.
-		void EnterStage(EStage NewStage);
+		void EnterStage(EStage NewStage) REQUIRES(Lock);
 		bool StartAttempt();
 		void OnAttemptDone(FHttpAttemptResult&& Result);
-		bool ScheduleRetry(FHttpAttemptResult& Result, const TSharedPtr<FManagerState>& State);
+		bool ScheduleRetry(FHttpAttemptResult& Result, const TSharedPtr<FManagerState>& State) REQUIRES(Lock);
 		void Finish(FHttpAttemptResult&& Result);
 		void CompleteAndLeave(FHttpResponsePtr InResponse, bool bSucceeded);
 		TSharedPtr<FRetryRequest> SharedSelf();
 
 		const FRetryOptions Options;
 		const TWeakPtr<FManagerState> Manager;
-		FHttpSettings Settings;
-		FString Verb;
+		FHttpSettings Settings GUARDED_BY(Lock);
+		FString Verb GUARDED_BY(Lock);
 
-		EStage Stage = EStage::Idle;
-		uint32 Attempts = 0;
-		double Deadline = 0.0;
-		double NextAttemptAt = 0.0;
-		FString AttemptURL;
-		int32 AttemptDomain = INDEX_NONE;
-		bool bCancelled = false;
-		TSharedPtr<FHttpTransfer> Transfer;
-		TSharedPtr<FHttpThread> Thread;
-		FHttpAttemptResult LastResult;
+		EStage Stage GUARDED_BY(Lock) = EStage::Idle;
+		uint32 Attempts GUARDED_BY(Lock) = 0;
+		double Deadline GUARDED_BY(Lock) = 0.0;
+		double NextAttemptAt GUARDED_BY(Lock) = 0.0;
+		FString AttemptURL GUARDED_BY(Lock);
+		int32 AttemptDomain GUARDED_BY(Lock) = INDEX_NONE;
+		bool bCancelled GUARDED_BY(Lock) = false;
+		TSharedPtr<FHttpTransfer> Transfer GUARDED_BY(Lock);
+		TSharedPtr<FHttpThread> Thread GUARDED_BY(Lock);
+		FHttpAttemptResult LastResult GUARDED_BY(Lock);
 	};
 }

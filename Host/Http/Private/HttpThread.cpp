@@ -4,20 +4,20 @@
 // requests costs one wake-up, and none while the worker is busy.
 #include "HttpThread.h"
 
+#include "HostMutex.h"
 #include "HttpCurlTransfer.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace
 {
 	// Never destroyed, so a request made while the process exits still finds a (null) worker.
 	struct FPublishedWorker
 	{
-		std::mutex Lock;
-		TSharedPtr<FHttpThread> Thread;
+		FMutex Lock;
+		TSharedPtr<FHttpThread> Thread GUARDED_BY(Lock);
 	};
 
 	FPublishedWorker& Published()
@@ -66,15 +66,17 @@ TSharedPtr<FHttpThread> FHttpThread::Start()
 	// other owner lets go first.
 	Thread->Worker = std::thread([Self = Thread]() { Self->Run(); });
 	Thread->WorkerId = Thread->Worker.get_id();
-	std::lock_guard Guard(Published().Lock);
-	Published().Thread = Thread;
+	FPublishedWorker& P = Published();
+	const FScopeLock Guard(P.Lock);
+	P.Thread = Thread;
 	return Thread;
 }
 
 TSharedPtr<FHttpThread> FHttpThread::GetActive()
 {
-	std::lock_guard Guard(Published().Lock);
-	return Published().Thread;
+	FPublishedWorker& P = Published();
+	const FScopeLock Guard(P.Lock);
+	return P.Thread;
 }
 
 FHttpThread::~FHttpThread()
@@ -92,10 +94,11 @@ void FHttpThread::Stop()
 		return;
 	}
 	{
-		std::lock_guard Guard(Published().Lock);
-		if (Published().Thread.Get() == this)
+		FPublishedWorker& P = Published();
+		const FScopeLock Guard(P.Lock);
+		if (P.Thread.Get() == this)
 		{
-			Published().Thread.Reset();
+			P.Thread.Reset();
 		}
 	}
 	curl_multi_wakeup(Multi);

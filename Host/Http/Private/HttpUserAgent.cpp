@@ -5,7 +5,7 @@
 
 #include <sys/utsname.h>
 
-#include <mutex>
+#include "HostMutex.h"
 
 namespace
 {
@@ -85,15 +85,15 @@ namespace
 
 	struct FDefaultAgent
 	{
-		std::mutex Lock;
-		FDefaultUserAgentBuilder Builder;
-		FString Project[2];
-		int32 Version = 0;
+		FMutex Lock;
+		FDefaultUserAgentBuilder Builder GUARDED_BY(Lock);
+		FString Project[2] GUARDED_BY(Lock);
+		int32 Version GUARDED_BY(Lock) = 0;
 	};
 
 	// The default agent, brought up to date with the application's identity; the version grows
-	// whenever that identity has changed since the last look. Called under Agent.Lock.
-	void Refresh(FDefaultAgent& Agent)
+	// whenever that identity has changed since the last look.
+	void Refresh(FDefaultAgent& Agent) REQUIRES(Agent.Lock)
 	{
 		const FString Name = FApp::GetQuorvelProductIdentifier();
 		const FString Version = FApp::GetBuildVersion();
@@ -116,11 +116,9 @@ namespace
 		++Agent.Version;
 	}
 
-	FDefaultAgent& LockedDefaultAgent(std::unique_lock<std::mutex>& Guard)
+	FDefaultAgent& DefaultAgent()
 	{
 		static FDefaultAgent* Instance = new FDefaultAgent();
-		Guard = std::unique_lock(Instance->Lock);
-		Refresh(*Instance);
 		return *Instance;
 	}
 }
@@ -172,8 +170,9 @@ FString FDefaultUserAgentBuilder::BuildUserAgentString(const TSet<FString>& Allo
 
 FDefaultUserAgentBuilder FGenericPlatformHttp::GetDefaultUserAgentBuilder()
 {
-	std::unique_lock<std::mutex> Guard;
-	FDefaultAgent& Default = LockedDefaultAgent(Guard);
+	FDefaultAgent& Default = DefaultAgent();
+	const FScopeLock Guard(Default.Lock);
+	Refresh(Default);
 	FDefaultUserAgentBuilder Copy = Default.Builder;
 	Copy.AgentVersion = Default.Version;
 	return Copy;
@@ -181,22 +180,26 @@ FDefaultUserAgentBuilder FGenericPlatformHttp::GetDefaultUserAgentBuilder()
 
 int32 FGenericPlatformHttp::GetDefaultUserAgentVersion()
 {
-	std::unique_lock<std::mutex> Guard;
-	return LockedDefaultAgent(Guard).Version;
+	FDefaultAgent& Default = DefaultAgent();
+	const FScopeLock Guard(Default.Lock);
+	Refresh(Default);
+	return Default.Version;
 }
 
 void FGenericPlatformHttp::AddDefaultUserAgentProjectComment(const FString& Comment)
 {
-	std::unique_lock<std::mutex> Guard;
-	FDefaultAgent& Default = LockedDefaultAgent(Guard);
+	FDefaultAgent& Default = DefaultAgent();
+	const FScopeLock Guard(Default.Lock);
+	Refresh(Default);
 	Default.Builder.AddProjectComment(Comment);
 	++Default.Version;
 }
 
 void FGenericPlatformHttp::AddDefaultUserAgentPlatformComment(const FString& Comment)
 {
-	std::unique_lock<std::mutex> Guard;
-	FDefaultAgent& Default = LockedDefaultAgent(Guard);
+	FDefaultAgent& Default = DefaultAgent();
+	const FScopeLock Guard(Default.Lock);
+	Refresh(Default);
 	Default.Builder.AddPlatformComment(Comment);
 	++Default.Version;
 }

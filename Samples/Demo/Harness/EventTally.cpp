@@ -25,7 +25,7 @@ IAnalyticsProviderVQ::FOnEventRecorded FEventTally::MakeCounter() const
 		const std::string Name = EventName.ToUTF8();
 		if (Name != "SessionSummary")
 		{
-			const std::lock_guard<std::mutex> Guard(Shared->Lock);
+			const FScopeLock Guard(Shared->Lock);
 			++Shared->Counts[Name];
 		}
 	};
@@ -33,13 +33,13 @@ IAnalyticsProviderVQ::FOnEventRecorded FEventTally::MakeCounter() const
 
 void FEventTally::Add(const std::string& EventName, int64 Count)
 {
-	const std::lock_guard<std::mutex> Guard(State->Lock);
+	const FScopeLock Guard(State->Lock);
 	State->Counts[EventName] += Count;
 }
 
 void FEventTally::AddSession(const std::string& SessionId)
 {
-	const std::lock_guard<std::mutex> Guard(State->Lock);
+	const FScopeLock Guard(State->Lock);
 	State->Sessions.insert(SessionId);
 }
 
@@ -47,7 +47,7 @@ void FEventTally::Merge(const FEventTally& Other)
 {
 	const std::map<std::string, int64> Counts = Other.GetCounts();
 	const std::set<std::string> Sessions = Other.GetSessions();
-	const std::lock_guard<std::mutex> Guard(State->Lock);
+	const FScopeLock Guard(State->Lock);
 	for (const auto& [Name, Count] : Counts)
 	{
 		State->Counts[Name] += Count;
@@ -57,13 +57,13 @@ void FEventTally::Merge(const FEventTally& Other)
 
 std::map<std::string, int64> FEventTally::GetCounts() const
 {
-	const std::lock_guard<std::mutex> Guard(State->Lock);
+	const FScopeLock Guard(State->Lock);
 	return State->Counts;
 }
 
 std::set<std::string> FEventTally::GetSessions() const
 {
-	const std::lock_guard<std::mutex> Guard(State->Lock);
+	const FScopeLock Guard(State->Lock);
 	return State->Sessions;
 }
 

@@ -9,11 +9,11 @@
 // alive for as long as the provider holds it.
 #pragma once
 
+#include "HostMutex.h"
 #include "IAnalyticsProviderVQ.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -43,9 +43,9 @@ public:
 private:
 	struct FState
 	{
-		std::mutex Lock;
-		std::map<std::string, int64> Counts;
-		std::set<std::string> Sessions;
+		FMutex Lock;
+		std::map<std::string, int64> Counts GUARDED_BY(Lock);
+		std::set<std::string> Sessions GUARDED_BY(Lock);
 	};
 
 	std::shared_ptr<FState> State;

@@ -47,7 +47,7 @@ void FAnalyticsDelivery::Submit(FPayload&& Payload)
 {
 	bool bMustWait = false;
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		bMustWait = !Backlog.empty() || !MemoryBacklog.empty() || FPlatformTime::Seconds() < NextAttemptAt
 			|| int32(InFlight.size()) >= Settings.MaxPendingPayloads;
 	}
@@ -71,14 +71,16 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 		{
 			FDeliveryCounters::Add(Counters.SpooledEvents, Events);
 		}
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		Backlog.insert(Path);
 		bHasBacklog.store(true, std::memory_order_relaxed);
 		return;
 	}
 	const EDeliveryDrop Reason = Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::MemoryBound;
+	bool bWasDetached = false;
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
+		bWasDetached = bDetached;
 		// While the collector keeps up, a burst waits in memory and leaves as fast as it answers;
 		// the bound holds once it stops keeping up.
 		if (!bDetached && (!IsStalledLocked(FPlatformTime::Seconds()) || int32(MemoryBacklog.size() + InFlight.size()) < Settings.MaxPendingPayloads))
@@ -97,7 +99,7 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 			return;
 		}
 	}
-	Drop(std::move(Payload), bDetached && !Spool ? EDeliveryDrop::SpoolOffAtExit : Reason);
+	Drop(std::move(Payload), bWasDetached && !Spool ? EDeliveryDrop::SpoolOffAtExit : Reason);
 }
 
 void FAnalyticsDelivery::Send(FPayload&& Payload)
@@ -117,7 +119,7 @@ void FAnalyticsDelivery::Send(FPayload&& Payload)
 	uint64 SendId = 0;
 	Payload.SentAt = FPlatformTime::Seconds();
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		SendId = ++LastSendId;
 		InFlight.emplace(SendId, std::move(Payload));
 	}
@@ -134,7 +136,7 @@ void FAnalyticsDelivery::OnComplete(uint64 SendId, const FHttpRequestPtr& Reques
 {
 	FPayload Payload;
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		const auto Found = InFlight.find(SendId);
 		if (Found == InFlight.end())
 		{
@@ -154,7 +156,7 @@ void FAnalyticsDelivery::OnComplete(uint64 SendId, const FHttpRequestPtr& Reques
 		{
 			Payload.File->Remove();
 		}
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		ConsecutiveFailures = 0;
 		// A wait the collector asked for (Retry-After) still holds: another request's success
 		// says nothing about when it wants the next ones.
@@ -196,7 +198,7 @@ void FAnalyticsDelivery::OnFailed(FPayload&& Payload, const FHttpRequestPtr& Req
 	Park(std::move(Payload));
 	if (!Path.empty())
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		LastFailedPath = Path;
 	}
 }
@@ -212,7 +214,7 @@ void FAnalyticsDelivery::ScheduleRetry(const FHttpResponsePtr& Response)
 			RetryAfter = FGenericPlatformHttp::ParseRetryAfter(Header, FDateTime::UtcNow());
 		}
 	}
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	++ConsecutiveFailures;
 	const double Jitter = std::uniform_real_distribution<double>(0.0, 1.0)(Random);
 	double Delay = FGenericPlatformHttp::BackoffSeconds(uint32(std::min(ConsecutiveFailures, 30)), BackoffBaseSeconds, BackoffMaxSeconds, Jitter);
@@ -253,7 +255,7 @@ void FAnalyticsDelivery::Scan()
 	}
 	Spool->EnforceBounds(Settings, Counters);
 	const TArray<FString> Files = Spool->ListFiles();
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	for (const FString& File : Files)
 	{
 		if (!FSpoolFile::IsHeldHere(File))
@@ -270,7 +272,7 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 	{
 		std::string Path;
 		{
-			std::lock_guard Guard(Lock);
+			const FScopeLock Guard(Lock);
 			// While the collector keeps up, waiting payloads fill the free slots, oldest first; while
 			// failures go on, one payload at a time probes it.
 			const int32 Room = ConsecutiveFailures == 0 ? Settings.MaxPendingPayloads : 1;
@@ -345,7 +347,7 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FPayload& Out)
 
 bool FAnalyticsDelivery::IsStalled(double Now) const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return IsStalledLocked(Now);
 }
 
@@ -370,7 +372,7 @@ bool FAnalyticsDelivery::IsStalledLocked(double Now) const
 
 std::optional<double> FAnalyticsDelivery::NextSendAt() const
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (!InFlight.empty() || (Backlog.empty() && MemoryBacklog.empty()))
 	{
 		return std::nullopt;
@@ -383,7 +385,7 @@ void FAnalyticsDelivery::Detach()
 	Factory = nullptr;
 	std::deque<FPayload> Unsent;
 	{
-		std::lock_guard Guard(Lock);
+		const FScopeLock Guard(Lock);
 		bDetached = true;
 		Unsent.swap(MemoryBacklog);
 	}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "AnalyticsProviderVQEventCache.h"
+#include "HostMutex.h"
 #include "HttpRequest.h"
 #include "LogRateLimit.h"
 #include "PayloadJournal.h"
@@ -96,7 +97,7 @@ private:
 	void OnComplete(uint64 SendId, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded);
 	void OnFailed(FPayload&& Payload, const FHttpRequestPtr& Request, const FHttpResponsePtr& Response, bool bSucceeded);
 	void ScheduleRetry(const FHttpResponsePtr& Response);
-	bool IsStalledLocked(double Now) const;
+	bool IsStalledLocked(double Now) const REQUIRES(Lock);
 	void Scan();
 	// The next waiting payload that may go at Now; false when none may.
 	bool TakeDue(double Now, FPayload& Out);
@@ -109,21 +110,21 @@ private:
 	FRequestFactory Factory;
 	double NextScanAt = 0.0;
 
-	mutable std::mutex Lock;
-	std::map<uint64, FPayload> InFlight;
-	uint64 LastSendId = 0;
+	mutable FMutex Lock;
+	std::map<uint64, FPayload> InFlight GUARDED_BY(Lock);
+	uint64 LastSendId GUARDED_BY(Lock) = 0;
 	// Spool files waiting to be sent, by path (so oldest first).
-	std::set<std::string> Backlog;
-	std::deque<FPayload> MemoryBacklog;
-	int32 ConsecutiveFailures = 0;
+	std::set<std::string> Backlog GUARDED_BY(Lock);
+	std::deque<FPayload> MemoryBacklog GUARDED_BY(Lock);
+	int32 ConsecutiveFailures GUARDED_BY(Lock) = 0;
 	// The spool file whose resend failed last: while failures go on, the next probe takes the
 	// one after it, so a payload that fails for itself cannot hold back all that follow.
-	std::string LastFailedPath;
-	double NextAttemptAt = 0.0;
+	std::string LastFailedPath GUARDED_BY(Lock);
+	double NextAttemptAt GUARDED_BY(Lock) = 0.0;
 	// Until when the collector's last Retry-After holds back every send from the spool.
-	double RetryAfterUntil = 0.0;
-	bool bDetached = false;
-	std::minstd_rand Random;
+	double RetryAfterUntil GUARDED_BY(Lock) = 0.0;
+	bool bDetached GUARDED_BY(Lock) = false;
+	std::minstd_rand Random GUARDED_BY(Lock);
 	std::atomic<bool> bHasBacklog{ false };
 	FLogRateLimit DropLimits[int32(EDeliveryDrop::Count)];
 };

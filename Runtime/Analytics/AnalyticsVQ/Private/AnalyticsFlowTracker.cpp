@@ -52,6 +52,7 @@ FAnalyticsFlowTracker::~FAnalyticsFlowTracker()
 
 void FAnalyticsFlowTracker::SetProvider(const TSharedPtr<IAnalyticsProviderVQ>& InProvider)
 {
+	const FScopeLock Guard(Lock);
 	Provider = InProvider;
 }
 
@@ -61,7 +62,7 @@ void FAnalyticsFlowTracker::StartSession()
 
 void FAnalyticsFlowTracker::EndSession()
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	EndAllFlows();
 	Provider.Reset();
 }
@@ -77,7 +78,7 @@ void FAnalyticsFlowTracker::EndAllFlows()
 
 FGuid FAnalyticsFlowTracker::StartFlow(const FName& FlowName)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	FFlowData Flow;
 	Flow.FlowName = FlowName;
 	Flow.FlowGuid = FGuid::NewGuid();
@@ -93,7 +94,7 @@ FGuid FAnalyticsFlowTracker::StartFlow(const FName& FlowName)
 
 FGuid FAnalyticsFlowTracker::StartSubFlow(const FName& SubFlowName)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (OpenFlowGuids.IsEmpty())
 	{
 		return FGuid();
@@ -103,7 +104,7 @@ FGuid FAnalyticsFlowTracker::StartSubFlow(const FName& SubFlowName)
 
 FGuid FAnalyticsFlowTracker::StartSubFlow(const FName& SubFlowName, const FGuid& FlowGuid)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return StartSubFlowInternal(SubFlowName, FlowGuid);
 }
 
@@ -131,13 +132,13 @@ FGuid FAnalyticsFlowTracker::StartSubFlowInternal(const FName& SubFlowName, cons
 
 bool FAnalyticsFlowTracker::EndSubFlow(const FGuid& SubFlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return EndSubFlowInternal(SubFlowGuid, bSuccess, Attributes);
 }
 
 bool FAnalyticsFlowTracker::EndSubFlow(const FName& SubFlowName, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	const FGuid* Guid = SubFlowGuidsByName.Find(SubFlowName);
 	return Guid && EndSubFlowInternal(*Guid, bSuccess, Attributes);
 }
@@ -177,14 +178,14 @@ bool FAnalyticsFlowTracker::EndSubFlowInternal(const FGuid& SubFlowGuid, bool bS
 
 bool FAnalyticsFlowTracker::EndFlow(const FName& FlowName, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	const FGuid* Guid = FlowGuidsByName.Find(FlowName);
 	return Guid && EndFlowInternal(*Guid, bSuccess, Attributes);
 }
 
 bool FAnalyticsFlowTracker::EndFlow(bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	if (OpenFlowGuids.IsEmpty())
 	{
 		return false;
@@ -195,7 +196,7 @@ bool FAnalyticsFlowTracker::EndFlow(bool bSuccess, const TArray<FAnalyticsEventA
 
 bool FAnalyticsFlowTracker::EndFlow(const FGuid& FlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	std::lock_guard Guard(Lock);
+	const FScopeLock Guard(Lock);
 	return EndFlowInternal(FlowGuid, bSuccess, Attributes);
 }
 

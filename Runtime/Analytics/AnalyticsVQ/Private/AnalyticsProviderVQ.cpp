@@ -42,6 +42,13 @@ namespace
 		return HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? FString(TEXT(" for APIKey (")) + Key + TEXT(")") : FString();
 	}
 
+	bool SameIdentity(const FDeliveryParams& A, const FDeliveryParams& B)
+	{
+		const auto Same = [](const FString& X, const FString& Y) { return X.Equals(Y, ESearchCase::CaseSensitive); };
+		return Same(A.SessionID, B.SessionID) && Same(A.AppID, B.AppID) && Same(A.AppVersion, B.AppVersion)
+			&& Same(A.UserID, B.UserID) && Same(A.AppEnvironment, B.AppEnvironment) && Same(A.UploadType, B.UploadType);
+	}
+
 	bool SameServerList(const TArray<FString>& A, const TArray<FString>& B)
 	{
 		if (A.Num() != B.Num())
@@ -74,7 +81,9 @@ FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigVal
 	HttpRetryManager = MakeShared<FHttpRetrySystem::FManager>(
 		FHttpRetrySystem::FRetryLimitCountSetting(uint32(Config.AltAPIServersVQ.Num())),
 		FHttpRetrySystem::FRetryTimeoutRelativeSecondsSetting());
-	RebuildRetryDomains();
+	FRecordState Initial;
+	Initial.RetryDomains = BuildRetryDomains();
+	Initial.bLegacyProtocol = Config.UseLegacyProtocol;
 
 	// Either switch sends every event at once and shows everything that is sent.
 	const TCHAR* CommandLine = FCommandLine::Get();
@@ -83,7 +92,7 @@ FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigVal
 		if (FParse::Param(CommandLine, Switch))
 		{
 			LogAnalytics.SetVerbosity(ELogVerbosity::VeryVerbose);
-			bCachingEnabled = false;
+			Initial.bCachingEnabled = false;
 		}
 	}
 
@@ -111,6 +120,7 @@ FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigVal
 		}
 	}
 	SetUpDelivery();
+	PublishRecordState(std::move(Initial));
 }
 
 void FAnalyticsProviderVQ::SetUpDelivery()
@@ -143,6 +153,20 @@ void FAnalyticsProviderVQ::UpdateDeliveryParams()
 		Journal->SetParams(CurrentDeliveryParams());
 		EventCache.Unlock();
 	}
+	// Only a change is published, so that repeated calls keep no retired states.
+	const FRecordState& Current = RecordState.Owned();
+	if (!SameIdentity(Current.Identity, CurrentDeliveryParams()))
+	{
+		PublishRecordState(FRecordState(Current));
+	}
+}
+
+void FAnalyticsProviderVQ::PublishRecordState(FRecordState&& State)
+{
+	State.APIServer = Config.APIServerVQ;
+	State.RetryLimit = uint32(Config.AltAPIServersVQ.Num());
+	State.Identity = CurrentDeliveryParams();
+	RecordState.Publish(std::move(State));
 }
 
 FAnalyticsDeliveryStats FAnalyticsProviderVQ::GetDeliveryStats() const
@@ -165,12 +189,11 @@ FAnalyticsProviderVQ::~FAnalyticsProviderVQ()
 	Delivery->Detach();
 }
 
-void FAnalyticsProviderVQ::RebuildRetryDomains()
+FHttpRetrySystem::FRetryDomainsPtr FAnalyticsProviderVQ::BuildRetryDomains() const
 {
 	if (Config.AltAPIServersVQ.IsEmpty())
 	{
-		RetryDomains.Reset();
-		return;
+		return nullptr;
 	}
 	TArray<FString> Domains = Config.AltAPIServersVQ;
 	const FString PrimaryDomain = FGenericPlatformHttp::GetUrlDomain(Config.APIServerVQ);
@@ -178,7 +201,7 @@ void FAnalyticsProviderVQ::RebuildRetryDomains()
 	{
 		Domains.Insert(PrimaryDomain, 0);
 	}
-	RetryDomains = MakeShared<FHttpRetrySystem::FRetryDomains>(std::move(Domains));
+	return MakeShared<FHttpRetrySystem::FRetryDomains>(std::move(Domains));
 }
 
 bool FAnalyticsProviderVQ::StartSession(FString&& InSessionID, const TArray<FAnalyticsEventAttribute>& Attributes)
@@ -268,11 +291,16 @@ void FAnalyticsProviderVQ::SetAppVersion(FString&& InAppVersion)
 
 bool FAnalyticsProviderVQ::ShouldRecordEvent(const FString& EventName) const
 {
-	if (Config.APIServerVQ.IsEmpty())
+	return ShouldRecord(RecordState.Read(), EventName);
+}
+
+bool FAnalyticsProviderVQ::ShouldRecord(const FRecordState& State, const FString& EventName) const
+{
+	if (State.APIServer.IsEmpty())
 	{
 		return false;
 	}
-	return !ShouldRecordEventFunc || ShouldRecordEventFunc(*this, EventName);
+	return !State.ShouldRecordEventFunc || State.ShouldRecordEventFunc(*this, EventName);
 }
 
 void FAnalyticsProviderVQ::RecordEvent(FString&& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
@@ -287,7 +315,9 @@ void FAnalyticsProviderVQ::RecordEvent(const FString& EventName, const TArray<FA
 
 void FAnalyticsProviderVQ::Record(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
-	if (!ShouldRecordEvent(EventName))
+	// One state for the whole call: setters on the ticker thread publish a new one meanwhile.
+	const FRecordState& State = RecordState.Read();
+	if (!ShouldRecord(State, EventName))
 	{
 		HOST_LOG(LogAnalytics, Verbose, TEXT("Ignoring event named '%s' due to ShouldRecordEvent check"), *EventName);
 		return;
@@ -297,17 +327,17 @@ void FAnalyticsProviderVQ::Record(const FString& EventName, const TArray<FAnalyt
 	{
 		bRecordedAny.store(true, std::memory_order_relaxed);
 	}
-	for (const FOnEventRecorded& Callback : EventRecordedCallbacks)
+	for (const FOnEventRecorded& Callback : State.EventRecordedCallbacks)
 	{
 		Callback(EventName, Attributes, false);
 	}
-	if (Config.UseLegacyProtocol)
+	if (State.bLegacyProtocol)
 	{
-		SendLegacyEvent(EventName, Attributes);
+		SendLegacyEvent(State, EventName, Attributes);
 		return;
 	}
 	EventCache.AddToCache(EventName, Attributes);
-	if (!bCachingEnabled)
+	if (!State.bCachingEnabled)
 	{
 		FlushEvents();
 	}
@@ -353,7 +383,9 @@ void FAnalyticsProviderVQ::SetAPIServers(const FString& APIServer, const TArray<
 	FlushEvents();
 	Config.APIServerVQ = APIServer;
 	Config.AltAPIServersVQ = AltAPIServers;
-	RebuildRetryDomains();
+	FRecordState Next = RecordState.Owned();
+	Next.RetryDomains = BuildRetryDomains();
+	PublishRecordState(std::move(Next));
 	if (Config.APIServerVQ.IsEmpty())
 	{
 		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, converting to a NULL provider!"), *ForKey(Config.APIKeyVQ));
@@ -373,17 +405,28 @@ void FAnalyticsProviderVQ::SetHeader(const FString& HeaderName, const FString& H
 		HOST_LOG(LogAnalytics, Warning, TEXT("Ignoring additional header '%s': its value holds CR, LF or NUL."), *HeaderName);
 		return;
 	}
-	if (HeaderValue.IsEmpty())
+	const FString* Held = RecordState.Owned().AdditionalHeaders.Find(HeaderName);
+	if (HeaderValue.IsEmpty() ? !Held : Held && Held->Equals(HeaderValue, ESearchCase::CaseSensitive))
 	{
-		AdditionalHeaders.Remove(HeaderName);
 		return;
 	}
-	AdditionalHeaders.Add(HeaderName, HeaderValue);
+	FRecordState Next = RecordState.Owned();
+	if (HeaderValue.IsEmpty())
+	{
+		Next.AdditionalHeaders.Remove(HeaderName);
+	}
+	else
+	{
+		Next.AdditionalHeaders.Add(HeaderName, HeaderValue);
+	}
+	PublishRecordState(std::move(Next));
 }
 
 void FAnalyticsProviderVQ::AddEventRecordedCallback(const FOnEventRecorded& Callback)
 {
-	EventRecordedCallbacks.Add(Callback);
+	FRecordState Next = RecordState.Owned();
+	Next.EventRecordedCallbacks.Add(Callback);
+	PublishRecordState(std::move(Next));
 }
 
 void FAnalyticsProviderVQ::BlockUntilFlushed(float TimeoutSeconds)
@@ -435,5 +478,7 @@ bool FAnalyticsProviderVQ::WaitForResend(std::chrono::steady_clock::time_point D
 
 void FAnalyticsProviderVQ::SetShouldRecordEventFunc(const FShouldRecordEventFunction& Predicate)
 {
-	ShouldRecordEventFunc = Predicate;
+	FRecordState Next = RecordState.Owned();
+	Next.ShouldRecordEventFunc = Predicate;
+	PublishRecordState(std::move(Next));
 }

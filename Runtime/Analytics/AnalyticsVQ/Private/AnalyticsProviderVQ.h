@@ -5,16 +5,22 @@
 //
 // Threads: RecordEvent and the default-attribute operations may be called on any thread (the
 // event cache locks itself); everything else, Tick included, belongs to the core ticker's thread.
-// OnRequestComplete runs on the HTTP thread: it reads only the key and gives the body's buffer
-// back to the cache, whose pool locks itself. The provider has no lock of its own: Tick decides
-// on atomics and the cache locks itself for each step. Delivery (the spool, resends and the
-// counters) keeps its own state and lock, and outlives the provider while requests are in flight.
+// What those other threads read of the provider (server, filter, callbacks, headers, identity) is
+// the immutable FRecordState that the ticker thread's setters replace (RecordState.h); Config,
+// UserID and SessionID themselves are the ticker thread's. OnRequestComplete runs on the HTTP
+// thread: it reads the published key and gives the body's buffer back to the cache, whose pool
+// locks itself. Tick decides on atomics and the cache locks itself for each step; the only lock
+// of the provider's own guards the user agent, which a no-cache flush may build on any thread.
+// Delivery (the spool, resends and the counters) keeps its own state and lock, and outlives the
+// provider while requests are in flight.
 #pragma once
 
 #include "AnalyticsDelivery.h"
 #include "AnalyticsProviderVQEventCache.h"
 #include "HostHttp.h"
+#include "HostMutex.h"
 #include "IAnalyticsProviderVQ.h"
+#include "RecordState.h"
 #include "Ticker.h"
 
 #include <chrono>
@@ -72,8 +78,8 @@ private:
 	bool TickWork(double Now, bool bDue, FPayloadJournal* NeedsSpare, bool bMayFlush);
 	// Sends one payload when the cache has one and "HTTP" is loaded; returns whether it did.
 	bool FlushOnce();
-	void SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
-	TSharedRef<IHttpRequest> CreateRetryRequest();
+	void SendLegacyEvent(const FRecordState& State, const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
+	TSharedRef<IHttpRequest> CreateRetryRequest(const FRecordState& State);
 	// The collector request for a payload, under the identities it was recorded with.
 	TSharedRef<IHttpRequest> MakePayloadRequest(FAnalyticsDelivery::FPayload& Payload, FHttpRequestCompleteDelegate& After);
 	// Takes the cache's next payload with its spool file, key and identities; false when none.
@@ -81,17 +87,23 @@ private:
 	// What both RecordEvent forms do, neither calling the other, so an override of one sees only
 	// its own calls.
 	void Record(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
+	// The filter of ShouldRecordEvent, under one published state.
+	bool ShouldRecord(const FRecordState& State, const FString& EventName) const;
 	// True when payloads may be sent (a server, and "HTTP" loaded).
 	bool CanSend() const;
 	FDeliveryParams CurrentDeliveryParams() const;
-	// Gives the journal the identities that payloads started from now on carry.
+	// Gives the journal the identities that payloads started from now on carry, and publishes
+	// them with the rest of the record state.
 	void UpdateDeliveryParams();
+	// Publishes State with the current identity and servers in place of the record state.
+	void PublishRecordState(FRecordState&& State);
 	// The completion that logs and recycles the payload's buffer, holding the provider weakly;
 	// unbound during destruction.
 	FHttpRequestCompleteDelegate MakeCompletion();
 	void OnRequestComplete(FHttpRequestPtr Request, FHttpResponsePtr Response, bool bSucceeded);
-	void RebuildUserAgent();
-	void RebuildRetryDomains();
+	// The user agent of payload requests, rebuilt when the HTTP library's default changed.
+	FString GetUserAgent();
+	FHttpRetrySystem::FRetryDomainsPtr BuildRetryDomains() const;
 	void SetUpDelivery();
 	// Within BlockUntilFlushed: sleeps until a waiting payload may be sent again when that comes
 	// before Deadline; false when nothing waits or it would come too late.
@@ -102,18 +114,15 @@ private:
 	FString UserID;
 	FString SessionID;
 	float FlushIntervalSeconds;
-	bool bCachingEnabled = true;
 	double NextFlushTime;
 	bool bDestroying = false;
 	FAnalyticsProviderVQEventCache EventCache;
 	// Set by the first recorded event (any thread): until then no spool file is made ready.
 	std::atomic<bool> bRecordedAny{ false };
-	TArray<FOnEventRecorded> EventRecordedCallbacks;
-	FShouldRecordEventFunction ShouldRecordEventFunc;
+	TPublishedState<FRecordState> RecordState{ FRecordState() };
 	TSharedPtr<FHttpRetrySystem::FManager, ESPMode::ThreadSafe> HttpRetryManager;
-	FHttpRetrySystem::FRetryDomainsPtr RetryDomains;
-	TMap<FString, FString> AdditionalHeaders;
-	FString CachedUserAgent;
-	int32 CachedUserAgentVersion = 0;
+	FMutex UserAgentLock;
+	FString CachedUserAgent GUARDED_BY(UserAgentLock);
+	int32 CachedUserAgentVersion GUARDED_BY(UserAgentLock) = 0;
 	TSharedPtr<FAnalyticsDelivery, ESPMode::ThreadSafe> Delivery;
 };

@@ -10,8 +10,6 @@
 
 namespace
 {
-	using FScopeLock = std::lock_guard<std::recursive_mutex>;
-
 	constexpr int32 DefaultMaximumPayloadSize = 102400;
 	constexpr uint8 EmptyPayload[] = "{\"Events\":[]}";
 	constexpr int32 EmptyPayloadLength = int32(sizeof(EmptyPayload) - 1);
@@ -59,6 +57,7 @@ FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPa
 	{
 		PreallocatedPayloadSize.store(MaximumPayloadSize, std::memory_order_relaxed);
 	}
+	const FRecursiveScopeLock Guard(CacheLock);
 	StartPayload();
 }
 
@@ -67,7 +66,7 @@ FAnalyticsProviderVQEventCache::~FAnalyticsProviderVQEventCache() = default;
 void FAnalyticsProviderVQEventCache::StartPayload()
 {
 	{
-		std::lock_guard Guard(PoolLock);
+		const FScopeLock Guard(PoolLock);
 		if (!SpareBuffers.IsEmpty())
 		{
 			PayloadBuffer = SpareBuffers.Pop();
@@ -93,7 +92,7 @@ int32 FAnalyticsProviderVQEventCache::QueueFlush()
 {
 	// Read before the lock, so the time measured includes waiting for it.
 	const double StartSeconds = FPlatformTime::Seconds();
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	InsertRecorded();
 	FinishPayload(StartSeconds);
 	return FlushQueue.Num();
@@ -140,7 +139,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::CompletePayload(FQueuedPayload&& P
 		return std::move(Payload.Bytes);
 	}
 	Payload.Infos.Reset();
-	std::lock_guard Guard(PoolLock);
+	const FScopeLock Guard(PoolLock);
 	if (SpareInfos.Num() < MaxSpareBuffers)
 	{
 		SpareInfos.Add(std::move(Payload.Infos));
@@ -158,7 +157,7 @@ void FAnalyticsProviderVQEventCache::RecycleBuffer(TArray<uint8>&& Buffer)
 		return;
 	}
 	Buffer.Reset();
-	std::lock_guard Guard(PoolLock);
+	const FScopeLock Guard(PoolLock);
 	if (SpareBuffers.Num() < MaxSpareBuffers)
 	{
 		SpareBuffers.Add(std::move(Buffer));
@@ -176,7 +175,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, u
 {
 	FQueuedPayload Taken;
 	{
-		FScopeLock Guard(CacheLock);
+		const FRecursiveScopeLock Guard(CacheLock);
 		// The oldest payload leaves first; only without one are recorded events merged, and only
 		// until they fill one.
 		if (FlushQueue.IsEmpty())
@@ -204,7 +203,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, u
 
 FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	InsertRecorded();
 	if (OutEventCount)
 	{
@@ -222,7 +221,7 @@ FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 
 bool FAnalyticsProviderVQEventCache::CanFlush() const
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	// Merging the lanes changes where the cache keeps its events, not what it holds.
 	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.IsEmpty();
@@ -230,7 +229,7 @@ bool FAnalyticsProviderVQEventCache::CanFlush() const
 
 void FAnalyticsProviderVQEventCache::SetJournal(IEventCacheJournal* InJournal)
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	// Events recorded before go in first: the journal must see every event from now on.
 	InsertRecorded();
 	Journal.store(InJournal, std::memory_order_relaxed);
@@ -245,7 +244,7 @@ void FAnalyticsProviderVQEventCache::MergeRecorded(bool bUntilFinished) const
 {
 	if (Lanes->HasEvents())
 	{
-		FScopeLock Guard(CacheLock);
+		const FRecursiveScopeLock Guard(CacheLock);
 		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(bUntilFinished);
 	}
 }
@@ -267,14 +266,14 @@ int32 FAnalyticsProviderVQEventCache::GetNumFlushesQueued() const
 
 int32 FAnalyticsProviderVQEventCache::GetNumCachedEvents() const
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded();
 	return CachedEventInfos.Num();
 }
 
 void FAnalyticsProviderVQEventCache::SetDefaultAttributes(TArray<FAnalyticsEventAttribute> InDefaultAttributes)
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	// Events recorded before keep the default attributes of their time.
 	InsertRecorded();
 	DefaultAttributes = std::move(InDefaultAttributes);
@@ -296,19 +295,19 @@ void FAnalyticsProviderVQEventCache::SetDefaultAttributes(TArray<FAnalyticsEvent
 
 TArray<FAnalyticsEventAttribute> FAnalyticsProviderVQEventCache::GetDefaultAttributes() const
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	return DefaultAttributes;
 }
 
 int32 FAnalyticsProviderVQEventCache::GetDefaultAttributeCount() const
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	return DefaultAttributes.Num();
 }
 
 FAnalyticsEventAttribute FAnalyticsProviderVQEventCache::GetDefaultAttribute(int32 Index) const
 {
-	FScopeLock Guard(CacheLock);
+	const FRecursiveScopeLock Guard(CacheLock);
 	HOST_CHECKF(DefaultAttributes.IsValidIndex(Index), TEXT("Default attribute %d of %d"), Index, DefaultAttributes.Num());
 	return DefaultAttributes[Index];
 }

@@ -11,8 +11,6 @@
 
 namespace
 {
-	using FScopeLock = std::lock_guard<std::recursive_mutex>;
-
 	// Bytes of an event object besides its name and attribute texts: the separating comma,
 	// {"EventName":"", ,"DateOffset":", the 13-byte age, its closing quote and the closing brace.
 	constexpr int64 EventFrameBytes = 46;
@@ -29,17 +27,17 @@ namespace
 	// Holders keep the lock for well under a microsecond, so a waiter tries for a while before it
 	// sleeps in the mutex: threads that sleep and wake in turn for every event would hand the lock
 	// over at the cost of two system calls each.
-	void LockSpinning(std::recursive_mutex& Lock)
+	void LockSpinning(FRecursiveMutex& Lock) ACQUIRE(Lock)
 	{
 		for (int32 Spin = 0; Spin < 4000; ++Spin)
 		{
-			if (Lock.try_lock())
+			if (Lock.TryLock())
 			{
 				return;
 			}
 			EventLane::CpuRelax();
 		}
-		Lock.lock();
+		Lock.Lock();
 	}
 
 	// The size estimate of an event without the default attributes (which the lock guards).
@@ -61,13 +59,14 @@ namespace
 class FAnalyticsProviderVQEventCache::FLaneMerge final : public FEventLanes::ITake
 {
 public:
-	FLaneMerge(FAnalyticsProviderVQEventCache& InCache, bool bInUntilFinished)
+	FLaneMerge(FAnalyticsProviderVQEventCache& InCache, bool bInUntilFinished) REQUIRES(InCache.CacheLock)
 		: Cache(InCache)
 		, QueuedBefore(InCache.FlushQueue.Num())
 		, bUntilFinished(bInUntilFinished)
 	{
 	}
-	bool Take(const FLaneEvent& Event, const uint8* Text) override
+	// Runs within the merge that InsertRecorded makes, under the cache's lock.
+	bool Take(const FLaneEvent& Event, const uint8* Text) override REQUIRES(Cache.CacheLock)
 	{
 		Cache.InsertEncoded(Text, Event.HeadEnd, Event.TextBytes, Event.OwnEstimate, Event.UtcTicks);
 		return !bUntilFinished || Cache.FlushQueue.Num() == QueuedBefore;
@@ -111,7 +110,7 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 	{
 		// A lane's event would not survive a crash: with a journal it goes in at once.
 		LockSpinning(CacheLock);
-		FScopeLock Guard(CacheLock, std::adopt_lock);
+		const FRecursiveScopeLock Guard(CacheLock, std::adopt_lock);
 		InsertRecorded();
 		InsertEncoded(Scratch.GetData(), HeadEnd, TextBytes, OwnEstimate, FPlatformTime::Stamp().Utc.GetTicks());
 	}
@@ -120,9 +119,9 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 		const int64 Waiting = Lanes->Append(Scratch.GetData(), FLaneEvent{ 0, 0, OwnEstimate, 0, HeadEnd, TextBytes });
 		// Nobody took the payload for a while: this thread merges the lanes itself, if it can at
 		// once, so that what waits stays about one payload per thread.
-		if (Waiting > MaximumPayloadSize && CacheLock.try_lock())
+		if (Waiting > MaximumPayloadSize && CacheLock.TryLock())
 		{
-			FScopeLock Guard(CacheLock, std::adopt_lock);
+			const FRecursiveScopeLock Guard(CacheLock, std::adopt_lock);
 			InsertRecorded();
 		}
 	}

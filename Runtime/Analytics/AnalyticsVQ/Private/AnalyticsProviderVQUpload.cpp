@@ -65,14 +65,6 @@ namespace
 	{
 		return FModuleManager::Get().IsModuleLoaded(TEXT("HTTP"));
 	}
-
-	// Holds the event cache's lock for a scope.
-	struct FScopedCacheLock
-	{
-		explicit FScopedCacheLock(const FAnalyticsProviderVQEventCache& InCache) : Cache(InCache) { Cache.Lock(); }
-		~FScopedCacheLock() { Cache.Unlock(); }
-		const FAnalyticsProviderVQEventCache& Cache;
-	};
 }
 
 bool FAnalyticsProviderVQ::Tick(float /*DeltaTime*/)
@@ -194,13 +186,16 @@ bool FAnalyticsProviderVQ::TakePayload(FAnalyticsDelivery::FPayload& Out)
 	else
 	{
 		Out.Key = FGuid::NewGuid();
-		Out.Params = CurrentDeliveryParams();
+		// A no-cache record takes payloads on its own thread: the published identity, not the
+		// ticker thread's.
+		Out.Params = RecordState.Read().Identity;
 	}
 	return true;
 }
 
 TSharedRef<IHttpRequest> FAnalyticsProviderVQ::MakePayloadRequest(FAnalyticsDelivery::FPayload& Payload, FHttpRequestCompleteDelegate& After)
 {
+	const FRecordState& State = RecordState.Read();
 	const FDeliveryParams& Id = Payload.Params;
 	const FString Path = FString::Printf(TEXT("datavane/api/v1/public/data?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&AppEnvironment=%s&UploadType=%s"),
 		*FGenericPlatformHttp::UrlEncode(Id.SessionID), *FGenericPlatformHttp::UrlEncode(Id.AppID),
@@ -211,20 +206,16 @@ TSharedRef<IHttpRequest> FAnalyticsProviderVQ::MakePayloadRequest(FAnalyticsDeli
 	{
 		const FString PayloadText = FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Payload.Bytes.GetData()), Payload.Bytes.Num());
 		const FString Message = FString::Printf(TEXT("[%s] AnalyticsVQ URL:datavane/api/v1/public/data?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&AppEnvironment=%s&UploadType=%s. Payload:%s"),
-			*Config.APIKeyVQ, *Id.SessionID, *Id.AppID, *Id.AppVersion, *Id.UserID, *Id.AppEnvironment, *Id.UploadType, *PayloadText);
+			*State.Identity.AppID, *Id.SessionID, *Id.AppID, *Id.AppVersion, *Id.UserID, *Id.AppEnvironment, *Id.UploadType, *PayloadText);
 		HOST_LOG(LogAnalytics, VeryVerbose, TEXT("%s"), *Message);
 	}
 
-	TSharedRef<IHttpRequest> Request = CreateRetryRequest();
+	TSharedRef<IHttpRequest> Request = CreateRetryRequest(State);
 	Request->SetHeader(TEXT("Content-Type"), TEXT("application/json; charset=utf-8"));
-	if (CachedUserAgent.IsEmpty() || CachedUserAgentVersion != FGenericPlatformHttp::GetDefaultUserAgentVersion())
-	{
-		RebuildUserAgent();
-	}
-	Request->SetHeader(TEXT("User-Agent"), CachedUserAgent);
+	Request->SetHeader(TEXT("User-Agent"), GetUserAgent());
 	// Last, so that no additional header can replace it: the collector keeps one copy per key.
 	Request->SetHeader(TEXT("Idempotency-Key"), Payload.Key.ToString(EGuidFormats::DigitsWithHyphens));
-	FString URL = Config.APIServerVQ;
+	FString URL = State.APIServer;
 	URL.PathAppend(*Path, Path.Len());
 	Request->SetURL(URL);
 	Request->SetVerb(TEXT("POST"));
@@ -233,7 +224,7 @@ TSharedRef<IHttpRequest> FAnalyticsProviderVQ::MakePayloadRequest(FAnalyticsDeli
 	return Request;
 }
 
-void FAnalyticsProviderVQ::SendLegacyEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
+void FAnalyticsProviderVQ::SendLegacyEvent(const FRecordState& State, const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes)
 {
 	if (!IsHttpModuleLoaded())
 	{
@@ -248,45 +239,42 @@ void FAnalyticsProviderVQ::SendLegacyEvent(const FString& EventName, const TArra
 			*FGenericPlatformHttp::UrlEncode(Attribute.GetName()), ParamIndex, *FGenericPlatformHttp::UrlEncode(Attribute.GetValue()));
 		++ParamIndex;
 	};
+	// One copy, so that a concurrent SetDefaultAttributes cannot change the list half-way.
+	for (const FAnalyticsEventAttribute& Attribute : EventCache.GetDefaultAttributes())
 	{
-		// Count and entries under one hold, so a concurrent SetDefaultAttributes cannot shrink the list.
-		const FScopedCacheLock Lock(EventCache);
-		const int32 DefaultCount = EventCache.GetDefaultAttributeCount();
-		for (int32 Index = 0; Index < DefaultCount; ++Index)
-		{
-			AppendParam(EventCache.GetDefaultAttribute(Index));
-		}
+		AppendParam(Attribute);
 	}
 	for (const FAnalyticsEventAttribute& Attribute : Attributes)
 	{
 		AppendParam(Attribute);
 	}
 
+	const FDeliveryParams& Id = State.Identity;
 	HOST_LOG(LogAnalytics, VeryVerbose, TEXT("[%s] AnalyticsVQ URL:SendEvent.1?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&EventName=%s%s"),
-		*Config.APIKeyVQ, *SessionID, *Config.APIKeyVQ, *Config.AppVersionVQ, *UserID, *EventName, *AttributeParams);
+		*Id.AppID, *Id.SessionID, *Id.AppID, *Id.AppVersion, *Id.UserID, *EventName, *AttributeParams);
 
-	TSharedRef<IHttpRequest> Request = CreateRetryRequest();
+	TSharedRef<IHttpRequest> Request = CreateRetryRequest(State);
 	Request->SetHeader(TEXT("Content-Type"), TEXT("text/plain"));
-	Request->SetURL(Config.APIServerVQ + FString::Printf(TEXT("SendEvent.1?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&EventName=%s%s"),
-		*FGenericPlatformHttp::UrlEncode(SessionID), *FGenericPlatformHttp::UrlEncode(Config.APIKeyVQ),
-		*FGenericPlatformHttp::UrlEncode(Config.AppVersionVQ), *FGenericPlatformHttp::UrlEncode(UserID),
+	Request->SetURL(State.APIServer + FString::Printf(TEXT("SendEvent.1?SessionID=%s&AppID=%s&AppVersion=%s&UserID=%s&EventName=%s%s"),
+		*FGenericPlatformHttp::UrlEncode(Id.SessionID), *FGenericPlatformHttp::UrlEncode(Id.AppID),
+		*FGenericPlatformHttp::UrlEncode(Id.AppVersion), *FGenericPlatformHttp::UrlEncode(Id.UserID),
 		*FGenericPlatformHttp::UrlEncode(EventName), *AttributeParams));
 	Request->SetVerb(TEXT("GET"));
 	Request->OnProcessRequestComplete() = Delivery->LegacyCompletion(MakeCompletion());
 	Request->ProcessRequest();
 }
 
-TSharedRef<IHttpRequest> FAnalyticsProviderVQ::CreateRetryRequest()
+TSharedRef<IHttpRequest> FAnalyticsProviderVQ::CreateRetryRequest(const FRecordState& State)
 {
 	// The retry limit is the number of alternative servers; it is passed with each request because
 	// SetAPIServers may change that number after the manager was made.
 	TSharedRef<IHttpRequest> Request = HttpRetryManager->CreateRequest(
-		FHttpRetrySystem::FRetryLimitCountSetting(uint32(Config.AltAPIServersVQ.Num())),
+		FHttpRetrySystem::FRetryLimitCountSetting(State.RetryLimit),
 		FHttpRetrySystem::FRetryTimeoutRelativeSecondsSetting(),
 		FHttpRetrySystem::FRetryResponseCodes(),
 		FHttpRetrySystem::FRetryVerbs(),
-		RetryDomains);
-	for (const auto& Header : AdditionalHeaders)
+		State.RetryDomains);
+	for (const auto& Header : State.AdditionalHeaders)
 	{
 		Request->SetHeader(Header.Key, Header.Value);
 	}
@@ -320,22 +308,28 @@ void FAnalyticsProviderVQ::OnRequestComplete(FHttpRequestPtr Request, FHttpRespo
 		return;
 	}
 	const FString URL = Request.IsValid() ? Request->GetURL() : FString();
+	const FString& Key = RecordState.Read().Identity.AppID;
 	if (Response.IsValid())
 	{
 		HOST_LOG(LogAnalytics, VeryVerbose, TEXT("[%s] VQ response for [%s]. Code: %d. Payload: %s"),
-			*Config.APIKeyVQ, *URL, Response->GetResponseCode(), *Response->GetContentAsString());
+			*Key, *URL, Response->GetResponseCode(), *Response->GetContentAsString());
 	}
 	else
 	{
-		HOST_LOG(LogAnalytics, VeryVerbose, TEXT("[%s] VQ response for [%s]. No response"), *Config.APIKeyVQ, *URL);
+		HOST_LOG(LogAnalytics, VeryVerbose, TEXT("[%s] VQ response for [%s]. No response"), *Key, *URL);
 	}
 }
 
-void FAnalyticsProviderVQ::RebuildUserAgent()
+FString FAnalyticsProviderVQ::GetUserAgent()
 {
-	const FAllowedUserAgentComments& Allowed = GetAllowedUserAgentComments();
-	FDefaultUserAgentBuilder Builder = FGenericPlatformHttp::GetDefaultUserAgentBuilder();
-	Builder.SetProjectName(TEXT("PROJECTNAME"));
-	CachedUserAgent = Builder.BuildUserAgentString(Allowed.Project, Allowed.Platform);
-	CachedUserAgentVersion = Builder.GetAgentVersion();
+	const FScopeLock Guard(UserAgentLock);
+	if (CachedUserAgent.IsEmpty() || CachedUserAgentVersion != FGenericPlatformHttp::GetDefaultUserAgentVersion())
+	{
+		const FAllowedUserAgentComments& Allowed = GetAllowedUserAgentComments();
+		FDefaultUserAgentBuilder Builder = FGenericPlatformHttp::GetDefaultUserAgentBuilder();
+		Builder.SetProjectName(TEXT("PROJECTNAME"));
+		CachedUserAgent = Builder.BuildUserAgentString(Allowed.Project, Allowed.Platform);
+		CachedUserAgentVersion = Builder.GetAgentVersion();
+	}
+	return CachedUserAgent;
 }

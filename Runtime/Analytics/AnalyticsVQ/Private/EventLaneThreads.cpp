@@ -43,7 +43,7 @@ FEventLanes::FEventLanes()
 
 FEventLanes::~FEventLanes()
 {
-	std::lock_guard Guard(RegistryLock);
+	const FScopeLock Guard(RegistryLock);
 	for (const std::shared_ptr<FEventLane>& Lane : Lanes)
 	{
 		// A thread keeps its slot until it next looks for a lane: only the lane's shell stays.
@@ -74,7 +74,7 @@ FEventLane& FEventLanes::AddThisThreadLane()
 	{
 		auto Lane = std::make_shared<FEventLane>();
 		{
-			std::lock_guard Guard(RegistryLock);
+			const FScopeLock Guard(RegistryLock);
 			Lanes.push_back(Lane);
 		}
 		Slots.insert(Slots.begin(), FLaneSlot{ Id, std::move(Lane) });

@@ -107,7 +107,7 @@ void FEventLanes::Collect(ITake& Into)
 void FEventLanes::TakeBlocks()
 {
 	{
-		std::lock_guard Guard(RegistryLock);
+		const FScopeLock Guard(RegistryLock);
 		Collecting = Lanes;
 	}
 	for (const std::shared_ptr<FEventLane>& Lane : Collecting)
@@ -160,7 +160,7 @@ void FEventLanes::ReleaseCollected()
 	{
 		return;
 	}
-	std::lock_guard Guard(RegistryLock);
+	const FScopeLock Guard(RegistryLock);
 	std::erase_if(Lanes, [](const std::shared_ptr<FEventLane>& Lane) {
 		if (!Lane->bThreadGone.load() || !Lane->Taken.empty())
 		{

@@ -12,10 +12,10 @@
 #pragma once
 
 #include "DateTime.h"
+#include "HostMutex.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 struct FEventLane;
@@ -74,8 +74,8 @@ private:
 	FEventLane& AddThisThreadLane();
 
 	const uint64 Id;
-	std::mutex RegistryLock;
-	std::vector<std::shared_ptr<FEventLane>> Lanes;
+	FMutex RegistryLock;
+	std::vector<std::shared_ptr<FEventLane>> Lanes GUARDED_BY(RegistryLock);
 	// Copies of Lanes as of the last time their blocks were taken: a Collect must not hold
 	// RegistryLock while events are handed over. Every event stamped before Cutoff was in a
 	// block taken then.

@@ -37,7 +37,7 @@ void FPayloadJournal::OnEventAdded(const uint8* Payload, int32 From, int32 To, i
 	}
 	if (!Current && bSpareReady.load(std::memory_order_acquire))
 	{
-		std::lock_guard Guard(SpareLock);
+		const FScopeLock Guard(SpareLock);
 		Current = std::move(Spare);
 		bSpareReady.store(false, std::memory_order_relaxed);
 		if (Current)
@@ -74,7 +74,7 @@ uint64 FPayloadJournal::OnPayloadFinished(int32 Length, int32 NumEvents)
 		return 0;
 	}
 	FWaiting Record{ std::move(Current), Params, uint32(Length), uint32(NumEvents) };
-	std::lock_guard Guard(FinishedLock);
+	const FScopeLock Guard(FinishedLock);
 	Finished.emplace(++LastTicket, std::move(Record));
 	return LastTicket;
 }
@@ -94,7 +94,7 @@ void FPayloadJournal::PrepareSpare()
 		NextSpareAt = FPlatformTime::Seconds() + 10.0;
 		return;
 	}
-	std::lock_guard Guard(SpareLock);
+	const FScopeLock Guard(SpareLock);
 	Spare = std::move(File);
 	bSpareReady.store(true, std::memory_order_release);
 }
@@ -103,7 +103,7 @@ FPayloadJournal::FFinished FPayloadJournal::TakeFinished(uint64 Ticket)
 {
 	FWaiting Waiting;
 	{
-		std::lock_guard Guard(FinishedLock);
+		const FScopeLock Guard(FinishedLock);
 		const auto Found = Finished.find(Ticket);
 		if (Found == Finished.end())
 		{

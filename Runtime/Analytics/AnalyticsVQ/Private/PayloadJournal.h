@@ -10,10 +10,10 @@
 
 #include "DeliverySpool.h"
 #include "EventCacheJournal.h"
+#include "HostMutex.h"
 #include "SpoolFile.h"
 
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 class FPayloadJournal final : public IEventCacheJournal
@@ -60,12 +60,12 @@ private:
 	// Set when the current payload's file failed; cleared when the payload ends.
 	bool bCurrentFailed = false;
 	uint64 LastTicket = 0;
-	std::mutex SpareLock;
-	std::unique_ptr<FSpoolFile> Spare;
+	FMutex SpareLock;
+	std::unique_ptr<FSpoolFile> Spare GUARDED_BY(SpareLock);
 	std::atomic<bool> bSpareReady{ false };
-	// After a failure to make one, the next try waits (platform seconds).
+	// After a failure to make one, the next try waits (platform seconds). PrepareSpare's only.
 	double NextSpareAt = 0.0;
-	mutable std::mutex FinishedLock;
+	mutable FMutex FinishedLock;
 	// A payload that is complete but not yet marked so in its file: until then, a reader after a
 	// crash recovers it from its committed length, which already covers every event.
 	struct FWaiting
@@ -75,5 +75,5 @@ private:
 		uint32 Length = 0;
 		uint32 NumEvents = 0;
 	};
-	std::unordered_map<uint64, FWaiting> Finished;
+	std::unordered_map<uint64, FWaiting> Finished GUARDED_BY(FinishedLock);
 };

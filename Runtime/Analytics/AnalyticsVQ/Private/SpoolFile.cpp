@@ -1,13 +1,13 @@
 #include "SpoolFile.h"
 
 #include "Crc32c.h"
+#include "HostMutex.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -25,8 +25,8 @@ namespace
 	// destroyed: a request completing on the HTTP thread during exit may still release a file.
 	struct FHeldPaths
 	{
-		std::mutex Lock;
-		std::set<std::string> Paths;
+		FMutex Lock;
+		std::set<std::string> Paths GUARDED_BY(Lock);
 	};
 	FHeldPaths& Held()
 	{
@@ -120,22 +120,25 @@ FSpoolFile::FSpoolFile(int InFd, FString InPath, int64 InBytes)
 
 void FSpoolFile::NoteHeld()
 {
-	std::lock_guard Guard(Held().Lock);
-	bNotedHeld = Held().Paths.insert(Path.ToUTF8()).second;
+	FHeldPaths& H = Held();
+	const FScopeLock Guard(H.Lock);
+	bNotedHeld = H.Paths.insert(Path.ToUTF8()).second;
 }
 
 bool FSpoolFile::IsHeldHere(const FString& Path)
 {
-	std::lock_guard Guard(Held().Lock);
-	return Held().Paths.count(Path.ToUTF8()) > 0;
+	FHeldPaths& H = Held();
+	const FScopeLock Guard(H.Lock);
+	return H.Paths.count(Path.ToUTF8()) > 0;
 }
 
 FSpoolFile::~FSpoolFile()
 {
 	if (bNotedHeld)
 	{
-		std::lock_guard Guard(Held().Lock);
-		Held().Paths.erase(Path.ToUTF8());
+		FHeldPaths& H = Held();
+		const FScopeLock Guard(H.Lock);
+		H.Paths.erase(Path.ToUTF8());
 	}
 	if (Map)
 	{

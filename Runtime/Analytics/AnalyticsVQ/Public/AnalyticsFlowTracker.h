@@ -29,7 +29,7 @@
 #include "AnalyticsVQApi.h"
 #include "IAnalyticsProviderVQ.h"
 
-#include <mutex>
+#include "HostMutex.h"
 
 class ANALYTICSVQ_API FAnalyticsFlowTracker
 {
@@ -97,20 +97,20 @@ private:
 	};
 
 	// Workers: run with Lock held.
-	FGuid StartSubFlowInternal(const FName& SubFlowName, const FGuid& FlowGuid);
-	bool EndSubFlowInternal(const FGuid& SubFlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes);
-	bool EndFlowInternal(const FGuid& FlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes);
-	void AppendSubFlowResults(const FFlowData& Flow, TArray<FAnalyticsEventAttribute>& Attributes);
-	void RemoveFlow(const FFlowData& Flow);
-	void EndAllFlows();
+	FGuid StartSubFlowInternal(const FName& SubFlowName, const FGuid& FlowGuid) REQUIRES(Lock);
+	bool EndSubFlowInternal(const FGuid& SubFlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes) REQUIRES(Lock);
+	bool EndFlowInternal(const FGuid& FlowGuid, bool bSuccess, const TArray<FAnalyticsEventAttribute>& Attributes) REQUIRES(Lock);
+	void AppendSubFlowResults(const FFlowData& Flow, TArray<FAnalyticsEventAttribute>& Attributes) REQUIRES(Lock);
+	void RemoveFlow(const FFlowData& Flow) REQUIRES(Lock);
+	void EndAllFlows() REQUIRES(Lock);
 
-	TMap<FName, FGuid> FlowGuidsByName;
-	TMap<FGuid, FFlowData> Flows;
-	TMap<FName, FGuid> SubFlowGuidsByName;
-	TMap<FGuid, FSubFlowData> SubFlows;
-	TArray<FGuid> OpenFlowGuids;
-	std::mutex Lock;
-	TSharedPtr<IAnalyticsProviderVQ> Provider;
+	TMap<FName, FGuid> FlowGuidsByName GUARDED_BY(Lock);
+	TMap<FGuid, FFlowData> Flows GUARDED_BY(Lock);
+	TMap<FName, FGuid> SubFlowGuidsByName GUARDED_BY(Lock);
+	TMap<FGuid, FSubFlowData> SubFlows GUARDED_BY(Lock);
+	TArray<FGuid> OpenFlowGuids GUARDED_BY(Lock);
+	FMutex Lock;
+	TSharedPtr<IAnalyticsProviderVQ> Provider GUARDED_BY(Lock);
 	uint32 FlowSchemaVersion;
 	FString FlowEventName;
 	uint32 SubFlowSchemaVersion;

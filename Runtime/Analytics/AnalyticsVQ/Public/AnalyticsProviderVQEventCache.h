@@ -18,10 +18,10 @@
 #include "AnalyticsEventAttribute.h"
 #include "AnalyticsVQApi.h"
 #include "DateTime.h"
+#include "HostMutex.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 class FEventLanes;
 class IEventCacheJournal;
@@ -98,8 +98,8 @@ public:
 	void SetJournal(IEventCacheJournal* InJournal);
 
 	// Holds CacheLock (recursively) for the owner, e.g. around a tick's checks and flush.
-	void Lock() const { CacheLock.lock(); }
-	void Unlock() const { CacheLock.unlock(); }
+	void Lock() const ACQUIRE(CacheLock) { CacheLock.Lock(); }
+	void Unlock() const RELEASE(CacheLock) { CacheLock.Unlock(); }
 
 private:
 	// A finished payload: its bytes (ages not yet stamped), its events, when it was finished and
@@ -113,19 +113,19 @@ private:
 	};
 	class FLaneMerge;
 
-	void StartPayload();
+	void StartPayload() REQUIRES(CacheLock);
 	void AppendEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
-	// Under the lock: merges the lanes' events into the payload (unless already doing so); with
+	// Merges the lanes' events into the payload (unless already doing so); with
 	// bUntilFinished only until a payload is finished, so that a payload is taken, and its buffer
 	// given back, before the next one needs a buffer.
-	void InsertRecorded(bool bUntilFinished = false);
+	void InsertRecorded(bool bUntilFinished = false) REQUIRES(CacheLock);
 	// InsertRecorded for the lock-free readers: takes the lock only when the lanes hold events.
 	void MergeRecorded(bool bUntilFinished) const;
-	void InsertEncoded(const uint8* Text, int32 HeadEnd, int32 TextBytes, int64 OwnEstimate, int64 UtcTicks);
-	// Under the lock: applies the size rule for an event of Estimate bytes (Text its own text).
-	void MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate);
-	// Under the lock: queues the payload; StartSeconds is when the flush began.
-	void FinishPayload(double StartSeconds);
+	void InsertEncoded(const uint8* Text, int32 HeadEnd, int32 TextBytes, int64 OwnEstimate, int64 UtcTicks) REQUIRES(CacheLock);
+	// Applies the size rule for an event of Estimate bytes (Text its own text).
+	void MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate) REQUIRES(CacheLock);
+	// Queues the payload; StartSeconds is when the flush began.
+	void FinishPayload(double StartSeconds) REQUIRES(CacheLock);
 	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
 	// Stamps the ages of a payload taken from the queue and gives back its bytes; its entries go
 	// to OutEvents when given, else back to the pool. Outside the lock.
@@ -134,24 +134,24 @@ private:
 	int32 MaximumPayloadSize;
 	// Read and written without the lock, hence atomic (relaxed: a stale value is harmless).
 	std::atomic<int32> PreallocatedPayloadSize;
-	TArray<FCachedEventInfo> CachedEventInfos;
-	TArray<uint8> PayloadBuffer;
+	TArray<FCachedEventInfo> CachedEventInfos GUARDED_BY(CacheLock);
+	TArray<uint8> PayloadBuffer GUARDED_BY(CacheLock);
 	// Length of the document in PayloadBuffer; bytes past it are room grown ahead for new events.
-	int32 PayloadLength = 0;
-	TArray<FAnalyticsEventAttribute> DefaultAttributes;
-	TArray<uint8> DefaultAttributesJson;
-	TArray<FQueuedPayload> FlushQueue;
-	// Buffers of payloads already sent, kept for the next ones (guarded by PoolLock).
-	std::mutex PoolLock;
-	TArray<TArray<uint8>> SpareBuffers;
-	TArray<TArray<FCachedEventInfo>> SpareInfos;
+	int32 PayloadLength GUARDED_BY(CacheLock) = 0;
+	TArray<FAnalyticsEventAttribute> DefaultAttributes GUARDED_BY(CacheLock);
+	TArray<uint8> DefaultAttributesJson GUARDED_BY(CacheLock);
+	TArray<FQueuedPayload> FlushQueue GUARDED_BY(CacheLock);
+	// Buffers of payloads already sent, kept for the next ones; taken after CacheLock when both are.
+	FMutex PoolLock ACQUIRED_AFTER(CacheLock);
+	TArray<TArray<uint8>> SpareBuffers GUARDED_BY(PoolLock);
+	TArray<TArray<FCachedEventInfo>> SpareInfos GUARDED_BY(PoolLock);
 	std::atomic<IEventCacheJournal*> Journal{ nullptr };
 	// The queue's length mirrored for HasFlushesQueued, which reads it without the lock.
 	std::atomic<int32> NumFlushesQueued;
 	// CachedEventInfos.Num() mirrored for MayFlush.
 	std::atomic<int32> NumInPayload{ 0 };
 	std::atomic<uint64> NumInvalidFragments{ 0 };
-	bool bInsertingRecorded = false;
-	alignas(64) mutable std::recursive_mutex CacheLock;
+	bool bInsertingRecorded GUARDED_BY(CacheLock) = false;
+	alignas(64) mutable FRecursiveMutex CacheLock;
 	std::unique_ptr<FEventLanes> Lanes;
 };
