@@ -32,7 +32,7 @@ FUZZ_SECONDS=60
 THREAD_SAFETY_DIR=build/threadsafety
 THREAD_SAFETY_SETTINGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0"
 	"-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety -Wno-unknown-warning-option"
-	-DBUILD_TESTING=OFF -DAVQ_BUILD_BENCHMARKS=OFF)
+	-DAVQ_BUILD_TESTS=OFF -DAVQ_BUILD_BENCHMARKS=OFF)
 THREAD_SAFETY_TARGETS=(HostCore HostHttp HostAnalytics AnalyticsVQ vq-collector vq-herd-sim vq-demo)
 
 usage() {
