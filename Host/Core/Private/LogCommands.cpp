@@ -46,24 +46,24 @@ namespace
 		return std::nullopt;
 	}
 
-	// The whitespace-separated words of Entry.
-	TArray<FString> Words(const FString& Entry)
+	// The non-empty pieces of Text between the units that IsSeparator accepts.
+	template <typename SeparatorType>
+	TArray<FString> Pieces(const FString& Text, SeparatorType IsSeparator)
 	{
 		TArray<FString> Out;
-		FString Word;
-		for (int32 Index = 0; Index <= Entry.Len(); ++Index)
+		FString Piece;
+		for (int32 Index = 0; Index <= Text.Len(); ++Index)
 		{
-			const TCHAR C = Index < Entry.Len() ? Entry[Index] : TCHAR(' ');
-			if (C == ' ' || C == '\t')
+			if (Index < Text.Len() && !IsSeparator(Text[Index]))
 			{
-				if (!Word.IsEmpty())
-				{
-					Out.Add(Word);
-					Word.Empty();
-				}
+				Piece.AppendChar(Text[Index]);
 				continue;
 			}
-			Word.AppendChar(C);
+			if (!Piece.IsEmpty())
+			{
+				Out.Add(Piece);
+				Piece.Empty();
+			}
 		}
 		return Out;
 	}
@@ -71,7 +71,7 @@ namespace
 	// Applies one "Category Verbosity" entry; false when it is not one.
 	bool ApplyEntry(const FString& Entry)
 	{
-		const TArray<FString> Parts = Words(Entry);
+		const TArray<FString> Parts = Pieces(Entry, [](TCHAR C) { return C == ' ' || C == '\t'; });
 		const std::optional<ELogVerbosity::Type> Level = Parts.Num() == 2 ? ParseVerbosity(Parts[1]) : std::nullopt;
 		if (!Level)
 		{
@@ -101,19 +101,12 @@ namespace
 
 void HostLog::ApplyVerbosityCommands(const FString& Commands)
 {
-	FString Entry;
-	for (int32 Index = 0; Index <= Commands.Len(); ++Index)
+	for (const FString& Entry : Pieces(Commands, [](TCHAR C) { return C == ','; }))
 	{
-		if (Index < Commands.Len() && Commands[Index] != ',')
-		{
-			Entry.AppendChar(Commands[Index]);
-			continue;
-		}
 		if (!ApplyEntry(Entry))
 		{
 			HOST_LOG(LogHost, Warning, TEXT("Ignoring the log command '%s': it is not a category and a verbosity."), *Entry.TrimStartAndEnd());
 		}
-		Entry.Empty();
 	}
 }
 

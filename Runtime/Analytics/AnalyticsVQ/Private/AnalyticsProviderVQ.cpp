@@ -30,16 +30,16 @@ namespace
 	}
 
 	// The application key names the game's account at the collector: a player's log shows it
-	// only when LogAnalytics is at Verbose or beyond. "[key] " before a line, or nothing.
-	FString KeyTag(const FString& Key)
+	// only when LogAnalytics is at Verbose or beyond. Before, the key and After, or nothing.
+	FString KeyText(const TCHAR* Before, const FString& Key, const TCHAR* After)
 	{
-		return HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? FString(TEXT("[")) + Key + TEXT("] ") : FString();
+		return HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? FString(Before) + Key + After : FString();
 	}
 
-	// The same as " for APIKey (key)" within a line, or nothing.
-	FString ForKey(const FString& Key)
+	// "[key] " before a line, or nothing.
+	FString KeyTag(const FString& Key)
 	{
-		return HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? FString(TEXT(" for APIKey (")) + Key + TEXT(")") : FString();
+		return KeyText(TEXT("["), Key, TEXT("] "));
 	}
 
 	bool SameIdentity(const FDeliveryParams& A, const FDeliveryParams& B)
@@ -105,7 +105,7 @@ FAnalyticsProviderVQ::FAnalyticsProviderVQ(const FAnalyticsVQ::Config& ConfigVal
 	HOST_LOG(LogAnalytics, Display, TEXT("%sAPIServer = %s. AppVersion = %s"), *KeyTag(Config.APIKeyVQ), *Config.APIServerVQ, *Config.AppVersionVQ);
 	if (Config.APIServerVQ.IsEmpty())
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, creating as a NULL provider!"), *ForKey(Config.APIKeyVQ));
+		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, creating as a NULL provider!"), *KeyText(TEXT(" for APIKey ("), Config.APIKeyVQ, TEXT(")")));
 	}
 
 	if (!Config.UseLegacyProtocol)
@@ -388,7 +388,7 @@ void FAnalyticsProviderVQ::SetAPIServers(const FString& APIServer, const TArray<
 	PublishRecordState(std::move(Next));
 	if (Config.APIServerVQ.IsEmpty())
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, converting to a NULL provider!"), *ForKey(Config.APIKeyVQ));
+		HOST_LOG(LogAnalytics, Warning, TEXT("AnalyticsVQ: APIServerVQ is empty%s, converting to a NULL provider!"), *KeyText(TEXT(" for APIKey ("), Config.APIKeyVQ, TEXT(")")));
 	}
 }
 

@@ -123,21 +123,18 @@ void FAnalyticsProviderVQEventCache::StampAges(TArray<uint8>& Payload, const TAr
 	// The age field has a fixed width, so it is overwritten in place and no event re-encoded.
 	for (const FCachedEventInfo& Info : Events)
 	{
-		if (Info.DateOffsetIndex >= 0 && int64(Info.DateOffsetIndex) + PayloadJson::AgeBytes <= int64(Payload.Num()))
-		{
-			PayloadJson::FormatAge(NowUtcTicks - Info.EventUtcTicks, Bytes + Info.DateOffsetIndex);
-		}
+		PayloadJson::FormatAge(NowUtcTicks - Info.EventUtcTicks, Bytes + Info.DateOffsetIndex);
 	}
 }
 
 TArray<uint8> FAnalyticsProviderVQEventCache::CompletePayload(FQueuedPayload&& Payload, TArray<FCachedEventInfo>* OutEvents)
 {
-	StampAges(Payload.Bytes, Payload.Infos, Payload.FinishedUtcTicks);
 	if (OutEvents)
 	{
 		*OutEvents = std::move(Payload.Infos);
 		return std::move(Payload.Bytes);
 	}
+	StampAges(Payload.Bytes, Payload.Infos, Payload.FinishedUtcTicks);
 	Payload.Infos.Reset();
 	const FScopeLock Guard(PoolLock);
 	if (SpareInfos.Num() < MaxSpareBuffers)

@@ -28,7 +28,6 @@ namespace PayloadJson
 
 	// Writes the 13-character age "+HH:MM:SS.mmm" of AgeTicks (100 ns units), truncating each
 	// field; a negative age reads as zero and a day or more as +23:59:59.000.
-	inline constexpr int32 AgeBytes = 13;
 	void FormatAge(int64 AgeTicks, uint8* Out);
 }
 

@@ -58,10 +58,12 @@ public:
 		int32 EventSizeBytes;
 	};
 	// FlushCacheUTF8 that also gives the payload's number of events and the ticket the journal
-	// gave it when it was finished (0 without a journal), and, when OutEvents is given, its
-	// events' entries, so that a payload sent later can have its ages stamped again.
+	// gave it when it was finished (0 without a journal). When OutEvents is given, it receives the
+	// events' entries and the ages are left to the caller, who stamps them (StampAges) as each
+	// send starts.
 	TArray<uint8> TakePayload(int32& OutNumEvents, uint64& OutTicket, TArray<FCachedEventInfo>* OutEvents = nullptr);
-	// Writes into a payload's age fields how long before NowUtcTicks each of Events happened.
+	// Writes into a payload's age fields how long before NowUtcTicks each of Events happened
+	// (entries of this payload, as TakePayload gave them).
 	static void StampAges(TArray<uint8>& Payload, const TArray<FCachedEventInfo>& Events, int64 NowUtcTicks);
 	// The same payload as text; OutEventCount, when given, first receives GetNumCachedEvents().
 	FString FlushCache(uint64* OutEventCount = nullptr);
@@ -127,8 +129,9 @@ private:
 	// Queues the payload; StartSeconds is when the flush began.
 	void FinishPayload(double StartSeconds) REQUIRES(CacheLock);
 	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
-	// Stamps the ages of a payload taken from the queue and gives back its bytes; its entries go
-	// to OutEvents when given, else back to the pool. Outside the lock.
+	// Gives back the bytes of a payload taken from the queue: its entries go to OutEvents when
+	// given (the ages unstamped), else its ages are stamped as of its finish and the entries go
+	// back to the pool. Outside the lock.
 	TArray<uint8> CompletePayload(FQueuedPayload&& Payload, TArray<FCachedEventInfo>* OutEvents);
 
 	int32 MaximumPayloadSize;
