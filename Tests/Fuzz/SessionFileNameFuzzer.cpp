@@ -210,9 +210,10 @@ namespace
 			FUZZ_CHECK(Found != Expected.end(), "'%s' listed but not expected", Path.c_str());
 			FUZZ_CHECK(Found->bOptional || (Found->ProcessId == Info.ProcessId && Found->ProcessName.Equals(Info.ProcessName, ESearchCase::CaseSensitive)),
 				"'%s' listed as process %u '%s'", Path.c_str(), Info.ProcessId, Info.ProcessName.ToUTF8().c_str());
-			if (bExact)
+			if (bExact && !Found->bOptional)
 			{
-				// Files of unknown index are left out; the rest must keep their relative order.
+				// Files of unknown index (the optional ones, even when listed under their own path)
+				// are left out; the rest must keep their relative order.
 				Order.emplace_back(Info.ProcessId != Listed.PrincipalProcessId, Info.ProcessId, Found->StoreIndex, Info.Pathname.GetStd());
 			}
 			Expected.erase(Found);
