@@ -1,20 +1,11 @@
-// The names of an object's members, compared with their escapes decoded: the check that one
-// event object read back from a file names its event once.
+// Member names compared with their escapes decoded: the count behind the check that one event
+// object read back from a file names its event and its time once.
 #include "JsonValueCheck.h"
 
 #include <cstring>
 
 namespace
 {
-	const uint8* SkipBlanks(const uint8* At, const uint8* End)
-	{
-		while (At < End && (*At == ' ' || *At == '\t' || *At == '\n' || *At == '\r'))
-		{
-			++At;
-		}
-		return At;
-	}
-
 	int32 HexDigit(uint8 Byte)
 	{
 		if (Byte >= '0' && Byte <= '9')
@@ -65,33 +56,8 @@ namespace
 	}
 }
 
-bool JsonValueCheck::NamesEachOnce(const uint8* Object, const uint8* ObjectEnd, const char* First, const char* Second)
+void JsonValueCheck::Detail::FNameCount::Count(const uint8* Body, const uint8* BodyEnd)
 {
-	int32 Firsts = 0;
-	int32 Seconds = 0;
-	const uint8* At = SkipBlanks(Object + 1, ObjectEnd);
-	while (At < ObjectEnd && *At == '"')
-	{
-		const uint8* NameEnd = nullptr;
-		if (!SkipValue(At, ObjectEnd, NameEnd))
-		{
-			break;
-		}
-		Firsts += NameIs(At + 1, NameEnd - 1, First) ? 1 : 0;
-		Seconds += NameIs(At + 1, NameEnd - 1, Second) ? 1 : 0;
-		// Past the colon, the member's value and the comma, if any.
-		const uint8* ValueEnd = nullptr;
-		At = SkipBlanks(NameEnd, ObjectEnd);
-		if (At >= ObjectEnd || *At != ':' || !SkipValue(At + 1, ObjectEnd, ValueEnd))
-		{
-			break;
-		}
-		At = SkipBlanks(ValueEnd, ObjectEnd);
-		if (At >= ObjectEnd || *At != ',')
-		{
-			break;
-		}
-		At = SkipBlanks(At + 1, ObjectEnd);
-	}
-	return Firsts == 1 && Seconds == 1;
+	Firsts += NameIs(Body, BodyEnd, First) ? 1 : 0;
+	Seconds += NameIs(Body, BodyEnd, Second) ? 1 : 0;
 }

@@ -4,6 +4,11 @@
 #include <charconv>
 #include <string>
 #include <system_error>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -42,6 +47,8 @@ namespace
 	{
 		const CharT* Cursor;
 		const CharT* const End;
+		// When set, the names of the outermost object's members are counted into it.
+		JsonValueCheck::Detail::FNameCount* Names = nullptr;
 
 		bool At(char Expected) const { return Cursor != End && *Cursor == CharT(Expected); }
 		// Steps over Expected when it comes next.
@@ -219,6 +226,35 @@ namespace
 		// At a unit from 0x80 up; steps over the character it starts.
 		bool NonAscii();
 
+		// Past the whole 16-byte blocks of plain bytes at At (UTF-8 only); the units after it
+		// are for the caller's loop.
+		const CharT* PlainRunEnd(const CharT* At) const
+		{
+#if defined(__SSE2__)
+			if constexpr (std::is_same_v<CharT, uint8>)
+			{
+				// Signed bytes: those from 0x80 up read as negative, so one compare finds them
+				// together with the control characters.
+				const __m128i Space = _mm_set1_epi8(0x20);
+				const __m128i Quote = _mm_set1_epi8('"');
+				const __m128i Backslash = _mm_set1_epi8('\\');
+				while (End - At >= 16)
+				{
+					const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At));
+					const __m128i Stop = _mm_or_si128(_mm_cmplt_epi8(Bytes, Space),
+						_mm_or_si128(_mm_cmpeq_epi8(Bytes, Quote), _mm_cmpeq_epi8(Bytes, Backslash)));
+					const uint32 Mask = uint32(_mm_movemask_epi8(Stop));
+					if (Mask != 0)
+					{
+						return At + __builtin_ctz(Mask);
+					}
+					At += 16;
+				}
+			}
+#endif
+			return At;
+		}
+
 		// At the opening quote.
 		bool String()
 		{
@@ -226,7 +262,7 @@ namespace
 			for (;;)
 			{
 				// Runs of plain units through a local pointer, which stays in a register.
-				const CharT* At = Cursor;
+				const CharT* At = PlainRunEnd(Cursor);
 				while (At != End && *At >= 0x20 && *At < 0x80 && *At != '"' && *At != '\\')
 				{
 					++At;
@@ -248,13 +284,22 @@ namespace
 			}
 		}
 
-		// An object's member name and its colon, from before the name's leading whitespace.
-		bool Key()
+		// An object's member name and its colon, from before the name's leading whitespace;
+		// bOutermost for a member of the outermost object.
+		bool Key(bool bOutermost)
 		{
 			SkipWhitespace();
+			const CharT* const Name = Cursor;
 			if (!At('"') || !String())
 			{
 				return false;
+			}
+			if constexpr (std::is_same_v<CharT, uint8>)
+			{
+				if (Names && bOutermost)
+				{
+					Names->Count(Name + 1, Cursor - 1);
+				}
 			}
 			SkipWhitespace();
 			return Take(':');
@@ -299,7 +344,7 @@ namespace
 					SkipWhitespace();
 					if (!Take(bObject ? '}' : ']'))
 					{
-						if (bObject && !Key())
+						if (bObject && !Key(Depth == 1))
 						{
 							return false;
 						}
@@ -335,7 +380,7 @@ namespace
 					--Depth;
 					continue;
 				}
-				return Take(',') && (!bObject || Key());
+				return Take(',') && (!bObject || Key(Depth == 1));
 			}
 			return true;
 		}
@@ -396,4 +441,15 @@ bool JsonValueCheck::SkipValue(const uint8* Begin, const uint8* End, const uint8
 	const bool bValue = Scanner.Value();
 	OutEnd = Scanner.Cursor;
 	return bValue;
+}
+
+bool JsonValueCheck::SkipObjectNamingOnce(const uint8* Begin, const uint8* End, const char* First, const char* Second, const uint8*& OutEnd)
+{
+	Detail::FNameCount Names{ First, Second };
+	TScanner<uint8> Scanner{ Begin, Begin != nullptr && End > Begin ? End : Begin, &Names };
+	Scanner.SkipWhitespace();
+	const bool bObject = Scanner.At('{');
+	const bool bValue = Scanner.Value();
+	OutEnd = Scanner.Cursor;
+	return bValue && bObject && Names.Firsts == 1 && Names.Seconds == 1;
 }

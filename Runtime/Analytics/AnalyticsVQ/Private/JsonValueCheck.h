@@ -77,9 +77,25 @@ namespace JsonValueCheck
 	// nothing at or past End.
 	bool SkipValue(const uint8* Begin, const uint8* End, const uint8*& OutEnd);
 
-	// True when each of the ASCII names First and Second names exactly one member of the object
-	// [Object, ObjectEnd) (one that SkipValue accepted), escapes decoded (an escaped letter
-	// counts as the letter): readers that meet a name twice keep one or the other. Nested
-	// objects are not looked into.
-	bool NamesEachOnce(const uint8* Object, const uint8* ObjectEnd, const char* First, const char* Second);
+	namespace Detail
+	{
+		// How many member names, escapes decoded (an escaped letter counts as the letter),
+		// equal each of the ASCII names First and Second.
+		struct FNameCount
+		{
+			const char* First;
+			const char* Second;
+			int32 Firsts = 0;
+			int32 Seconds = 0;
+
+			// Counts the name whose string body (between its quotes, well-formed) is [Body, BodyEnd).
+			void Count(const uint8* Body, const uint8* BodyEnd);
+		};
+	}
+
+	// SkipValue for a value that must be an object, in the same single pass: true only when it
+	// is one and each of the ASCII names First and Second names exactly one of its members
+	// (escapes decoded; nested objects are not looked into), as readers that meet a name twice
+	// keep one or the other.
+	bool SkipObjectNamingOnce(const uint8* Begin, const uint8* End, const char* First, const char* Second, const uint8*& OutEnd);
 }

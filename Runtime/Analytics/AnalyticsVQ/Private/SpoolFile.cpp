@@ -265,9 +265,12 @@ FGuid FSpoolFile::Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams&
 	SpoolFormat::RewriteParams(Map, Params);
 	const FGuid Key = FGuid::NewGuid();
 	SpoolFormat::WriteFinish(Map, Key, Map + SpoolFormat::HeaderBytes, Length, NumEvents);
-	// The room made ahead for events is given back: the spool's bound counts what files take.
-	// The mapping keeps its length; nothing past the payload is touched again.
-	if (ftruncate(Fd, off_t(SpoolFormat::HeaderBytes + Length)) != 0)
+	// A payload finished early (a timed flush) gives back the room made ahead for events, as
+	// the spool's bound counts what files take. A full one keeps the little that is left: a
+	// truncation under a live mapping costs a millisecond or more of the tick (the kernel takes
+	// the pages out of every mapping and frees their blocks), more than the room is worth.
+	const int64 Kept = SpoolFormat::HeaderBytes + int64(Length);
+	if (Bytes - Kept > int64(Length) / 3 && ftruncate(Fd, off_t(Kept)) != 0)
 	{
 		HOST_LOG(LogAnalytics, Verbose, TEXT("A finished spool file kept its spare room."));
 	}

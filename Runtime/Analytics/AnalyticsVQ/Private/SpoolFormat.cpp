@@ -217,12 +217,9 @@ namespace SpoolFormat
 			int64 Ticks = 0;
 			const uint8* ObjectEnd = nullptr;
 			if (Limit - NameEnd < AgeHeadBytes + AgeBytes + 1 || std::memcmp(NameEnd, AgeHead, AgeHeadBytes) != 0
-				|| Age[AgeBytes] != '"' || !DecodeTime(Age, Ticks) || !JsonValueCheck::SkipValue(Object, Limit, ObjectEnd))
-			{
-				return nullptr;
-			}
-			// A second member of either name would let a reader take another name or age.
-			if (!JsonValueCheck::NamesEachOnce(Object, ObjectEnd, "EventName", "DateOffset"))
+				|| Age[AgeBytes] != '"' || !DecodeTime(Age, Ticks)
+				// A second member of either name would let a reader take another name or age.
+				|| !JsonValueCheck::SkipObjectNamingOnce(Object, Limit, "EventName", "DateOffset", ObjectEnd))
 			{
 				return nullptr;
 			}
@@ -254,6 +251,8 @@ namespace SpoolFormat
 		const uint8* Limit = Payload + Length - 2;
 		const uint8* At = Payload + PrefixBytes;
 		Out.Payload.Reset();
+		// What is kept never outgrows what was read, so it is made room for once.
+		Out.Payload.Reserve(int32(Length));
 		Out.Payload.Append(Payload, PrefixBytes);
 		int32 NumEvents = 0;
 		while (At < Limit)

@@ -233,6 +233,49 @@ TEST_F(SpoolFileTest, FileMadeWithLittleRoomGrowsForItsEvents)
 	}
 }
 
+// A payload finished early (a timed flush) gives the room made for it back, so the spool's
+// bound counts what it holds; one finished close to its room keeps the rest, and the room past
+// its payload changes nothing that a reader sees.
+TEST_F(SpoolFileTest, FinishedFileGivesBackItsRoomUnlessItIsNearlyFull)
+{
+	ASSERT_TRUE(Spool);
+	constexpr int64 Capacity = 8192;
+	struct FCase { int32 Events; bool bGivesBack; };
+	for (const FCase Case : { FCase{ 1, true }, FCase{ 12, true }, FCase{ 24, false } })
+	{
+		TArray<uint8> Sent;
+		FString Path;
+		{
+			FSpoolWriter Writer(Spool, OddParams(), Capacity);
+			for (int32 Index = 0; Index < Case.Events; ++Index)
+			{
+				Writer.Add(TEXT("Filler"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(240, u'x'))) });
+			}
+			Path = Writer.Finish(Sent).File->GetPath();
+		}
+		struct stat Status{};
+		ASSERT_EQ(stat(Path.ToUTF8().c_str(), &Status), 0);
+		const int64 Used = SpoolFormat::HeaderBytes + Sent.Num();
+		ASSERT_LE(Used, SpoolFormat::HeaderBytes + Capacity) << Case.Events << " events";
+		if (Case.bGivesBack)
+		{
+			EXPECT_EQ(int64(Status.st_size), Used) << Case.Events << " events";
+		}
+		else
+		{
+			EXPECT_EQ(int64(Status.st_size), SpoolFormat::HeaderBytes + Capacity) << Case.Events << " events";
+		}
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Path);
+		ASSERT_TRUE(File);
+		ASSERT_TRUE(File->Load(Clock.GetUtc(), Parsed, Problem)) << Problem.ToUTF8();
+		EXPECT_EQ(Parsed.NumEvents, Case.Events);
+		EXPECT_EQ(Parsed.Payload.Num(), Sent.Num());
+		File->Remove();
+	}
+}
+
 // A file asked for less room than the empty payload takes (none, or a few bytes) is made with
 // room to spare: the empty payload must lie within the mapping and the file, or it would fault,
 // or be zeroed when the file grows for its first event and make every load refuse it.
