@@ -23,6 +23,8 @@ namespace
 	// A send this old with no answer means the collector is not keeping up (the HTTP library's
 	// own total timeout is of the same order).
 	constexpr double StallSeconds = 30.0;
+	// Spare build buffers kept for payloads read back from the spool.
+	constexpr size_t MaxSpareBuffers = 2;
 
 	bool IsSuccess(int32 Code) { return Code >= 200 && Code < 300; }
 	// A 4xx that another try cannot change: the collector refuses the payload itself.
@@ -74,6 +76,10 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 		const FScopeLock Guard(Lock);
 		Backlog.insert(Path);
 		bHasBacklog.store(true, std::memory_order_relaxed);
+		if (SpareBuffers.size() < MaxSpareBuffers && Payload.Bytes.Max() > 0)
+		{
+			SpareBuffers.push_back(std::move(Payload.Bytes));
+		}
 		return;
 	}
 	const EDeliveryDrop Reason = Spool ? EDeliveryDrop::SpoolError : EDeliveryDrop::MemoryBound;
@@ -311,6 +317,15 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FPayload& Out)
 	FString Problem;
 	std::unique_ptr<FSpoolFile> File = FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem);
 	SpoolFormat::FParsedFile Parsed;
+	if (File)
+	{
+		const FScopeLock Guard(Lock);
+		if (!SpareBuffers.empty())
+		{
+			Parsed.Payload = std::move(SpareBuffers.back());
+			SpareBuffers.pop_back();
+		}
+	}
 	if (File && File->Load(FDateTime::UtcNow(), Parsed, Problem))
 	{
 		// Some earlier send of it may have reached the collector, which then drops this one.

@@ -116,6 +116,10 @@ private:
 	// Spool files waiting to be sent, by path (so oldest first).
 	std::set<std::string> Backlog GUARDED_BY(Lock);
 	std::deque<FPayload> MemoryBacklog GUARDED_BY(Lock);
+	// Build buffers of payloads that went to the spool, for the next ones read back from it: a
+	// buffer reused there returns to the event cache once its send is answered, where a fresh
+	// one would be dropped and the cache would fault in a new one for every payload.
+	std::vector<TArray<uint8>> SpareBuffers GUARDED_BY(Lock);
 	int32 ConsecutiveFailures GUARDED_BY(Lock) = 0;
 	// The spool file whose resend failed last: while failures go on, the next probe takes the
 	// one after it, so a payload that fails for itself cannot hold back all that follow.
