@@ -10,7 +10,7 @@ namespace FHttpRetrySystem
 	{
 		const FScopeLock Guard(Lock);
 		Requests.push_back(Request);
-		NumRequests.store(int32(Requests.size()), std::memory_order_release);
+		Counts.Requests.store(int32(Requests.size()), std::memory_order_release);
 	}
 
 	void FManagerState::Remove(const FRetryRequest* Request)
@@ -18,7 +18,7 @@ namespace FHttpRetrySystem
 		{
 			const FScopeLock Guard(Lock);
 			std::erase_if(Requests, [Request](const TSharedPtr<FRetryRequest>& Held) { return Held.Get() == Request; });
-			NumRequests.store(int32(Requests.size()), std::memory_order_release);
+			Counts.Requests.store(int32(Requests.size()), std::memory_order_release);
 			++ChangeCount;
 		}
 		Changed.notify_all();
@@ -37,11 +37,11 @@ namespace FHttpRetrySystem
 	{
 		OutNextDue = std::numeric_limits<double>::infinity();
 		// Requests in flight need nothing from Update; only a waiting one may be due.
-		if (NumRequests.load(std::memory_order_acquire) == 0)
+		if (Counts.Requests.load(std::memory_order_acquire) == 0)
 		{
 			return true;
 		}
-		if (NumWaiting.load(std::memory_order_acquire) <= 0)
+		if (Counts.Waiting.load(std::memory_order_acquire) <= 0)
 		{
 			return false;
 		}
@@ -65,7 +65,7 @@ namespace FHttpRetrySystem
 	std::vector<TSharedPtr<FRetryRequest>> FManagerState::TakeAll()
 	{
 		const FScopeLock Guard(Lock);
-		NumRequests.store(0, std::memory_order_release);
+		Counts.Requests.store(0, std::memory_order_release);
 		return std::move(Requests);
 	}
 
@@ -86,6 +86,7 @@ namespace FHttpRetrySystem
 
 	FManager::FManager(FRetryLimitCountSetting InRetryLimitCountDefault, FRetryTimeoutRelativeSecondsSetting InRetryTimeoutRelativeSecondsDefault)
 		: State(MakeShared<FManagerState>(InRetryLimitCountDefault, InRetryTimeoutRelativeSecondsDefault).ToSharedPtr())
+		, Counts(&State->GetCounts())
 	{
 	}
 
@@ -112,7 +113,7 @@ namespace FHttpRetrySystem
 		return MakeShared<FRetryRequest>(TWeakPtr<FManagerState>(State), std::move(Options));
 	}
 
-	bool FManager::Update()
+	bool FManager::UpdateWaiting()
 	{
 		double NextDue = 0.0;
 		return State->Update(NextDue);

@@ -33,13 +33,14 @@ namespace FHttpRetrySystem
 		void NotifyChange();
 		// A request began or stopped waiting for a retry; called under that request's lock, so
 		// the count follows each request's stage exactly.
-		void NoteWaiting(bool bNowWaiting) { NumWaiting.fetch_add(bNowWaiting ? 1 : -1, std::memory_order_acq_rel); }
+		void NoteWaiting(bool bNowWaiting) { Counts.Waiting.fetch_add(bNowWaiting ? 1 : -1, std::memory_order_acq_rel); }
 		// Runs every request's Update. True when none is left; OutNextDue is the earliest time a
 		// waiting request is due (infinity when none waits).
 		bool Update(double& OutNextDue);
 		// Empties the list, for the manager's destruction.
 		std::vector<TSharedPtr<FRetryRequest>> TakeAll();
 		uint64 GetChangeCount();
+		const FManagerCounts& GetCounts() const { return Counts; }
 		// Waits until the change count differs from Seen, or for at most Wait.
 		void WaitForChange(uint64 Seen, std::chrono::steady_clock::duration Wait);
 
@@ -49,7 +50,6 @@ namespace FHttpRetrySystem
 		uint64 ChangeCount GUARDED_BY(Lock) = 0;
 		std::vector<TSharedPtr<FRetryRequest>> Requests GUARDED_BY(Lock);
 		// Requests.size() as last written under Lock, and the requests in the stage Waiting.
-		std::atomic<int32> NumRequests{ 0 };
-		std::atomic<int32> NumWaiting{ 0 };
+		FManagerCounts Counts;
 	};
 }

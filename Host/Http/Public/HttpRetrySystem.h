@@ -48,6 +48,14 @@ namespace FHttpRetrySystem
 
 	class FManagerState;
 
+	// How many requests a manager holds between ProcessRequest and completion, and how many of
+	// them wait for a retry: what lets Update return at once on a frame with nothing to start.
+	struct FManagerCounts
+	{
+		std::atomic<int32> Requests{ 0 };
+		std::atomic<int32> Waiting{ 0 };
+	};
+
 	class HOSTHTTP_API FManager
 	{
 	public:
@@ -69,14 +77,26 @@ namespace FHttpRetrySystem
 			FRetryDomainsPtr InRetryDomains = nullptr);
 
 		// Starts the retries that are due, on the calling thread. Returns true when no request of
-		// this manager is in flight or waiting. Never blocks.
-		bool Update();
+		// this manager is in flight or waiting. Never blocks. A frame with no request waiting
+		// for a retry costs two loads here.
+		bool Update()
+		{
+			if (Counts->Requests.load(std::memory_order_acquire) == 0)
+			{
+				return true;
+			}
+			return Counts->Waiting.load(std::memory_order_acquire) > 0 && UpdateWaiting();
+		}
 
 		// Runs Update until no request is in flight or waiting, or TimeoutSeconds of real time have
 		// passed (a bound on how long it blocks, even under the test clock). Needs no ticker.
 		void BlockUntilFlushed(float TimeoutSeconds);
 
 	private:
+		bool UpdateWaiting();
+
 		TSharedPtr<FManagerState> State;
+		// The state's counts, which live as long as State.
+		const FManagerCounts* Counts = nullptr;
 	};
 }

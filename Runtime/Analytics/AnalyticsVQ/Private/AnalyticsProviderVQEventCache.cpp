@@ -46,6 +46,7 @@ FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPa
 	, PreallocatedPayloadSize(InPreallocatedPayloadSize)
 	, NumFlushesQueued(0)
 	, Lanes(std::make_unique<FEventLanes>())
+	, LanesAppended(&Lanes->AppendedFlag())
 {
 	CachedEventInfos.Reserve(100);
 	FlushQueue.Reserve(4);
@@ -230,11 +231,6 @@ void FAnalyticsProviderVQEventCache::SetJournal(IEventCacheJournal* InJournal)
 	// Events recorded before go in first: the journal must see every event from now on.
 	InsertRecorded();
 	Journal.store(InJournal, std::memory_order_relaxed);
-}
-
-bool FAnalyticsProviderVQEventCache::MayFlush() const
-{
-	return NumFlushesQueued.load(std::memory_order_relaxed) > 0 || NumInPayload.load(std::memory_order_relaxed) > 0 || Lanes->HasEvents();
 }
 
 void FAnalyticsProviderVQEventCache::MergeRecorded(bool bUntilFinished) const

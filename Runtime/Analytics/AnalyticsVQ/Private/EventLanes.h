@@ -49,6 +49,8 @@ public:
 
 	// True when an event may have been appended since the last Collect began. No lock.
 	bool HasEvents() const { return bAppended.load(); }
+	// The flag HasEvents reads, for a caller that tests it inline.
+	const std::atomic<bool>& AppendedFlag() const { return bAppended; }
 
 	// Receives collected events; Text is the event's text, valid during the call only. Returns
 	// false to stop: the events not handed over yet wait for the next Collect, ahead of later ones.

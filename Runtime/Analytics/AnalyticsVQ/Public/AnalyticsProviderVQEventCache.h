@@ -71,7 +71,11 @@ public:
 	bool CanFlush() const;
 	// True when an event may be cached or a payload is queued. No lock: a cheap first test,
 	// which may be stale either way.
-	bool MayFlush() const;
+	bool MayFlush() const
+	{
+		return NumFlushesQueued.load(std::memory_order_relaxed) > 0 || NumInPayload.load(std::memory_order_relaxed) > 0
+			|| LanesAppended->load(std::memory_order_relaxed);
+	}
 	// True when a payload is queued, or the events recorded so far fill one (they are merged in
 	// as far as that, under the lock, which is only taken when there are such events).
 	bool HasFlushesQueued() const;
@@ -157,4 +161,6 @@ private:
 	bool bInsertingRecorded GUARDED_BY(CacheLock) = false;
 	alignas(64) mutable FRecursiveMutex CacheLock;
 	std::unique_ptr<FEventLanes> Lanes;
+	// The lanes' flag that an event may wait in them, read inline by MayFlush.
+	const std::atomic<bool>* LanesAppended = nullptr;
 };
