@@ -25,6 +25,8 @@ namespace
 	constexpr double StallSeconds = 30.0;
 	// Spare build buffers kept for payloads read back from the spool.
 	constexpr size_t MaxSpareBuffers = 2;
+	// Payloads put into the spool whose events' places are kept (16 bytes an event).
+	constexpr size_t MaxKnownPayloads = 256;
 
 	bool IsSuccess(int32 Code) { return Code >= 200 && Code < 300; }
 	// A 4xx that another try cannot change: the collector refuses the payload itself.
@@ -33,6 +35,7 @@ namespace
 
 FAnalyticsDelivery::FAnalyticsDelivery(const FDeliverySettings& InSettings, const FString& AppID, int64 PayloadCapacity)
 	: Settings(InSettings)
+	, BufferBytes(int32(std::clamp<int64>(PayloadCapacity, 0, std::numeric_limits<int32>::max())))
 	, Random(uint32(FPlatformProcess::GetCurrentProcessId()) ^ uint32(FDateTime::UtcNow().GetTicks()))
 {
 	if (Settings.bEnabled)
@@ -79,6 +82,10 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 		if (SpareBuffers.size() < MaxSpareBuffers && Payload.Bytes.Max() > 0)
 		{
 			SpareBuffers.push_back(std::move(Payload.Bytes));
+		}
+		if (!Payload.Events.IsEmpty() && KnownPayloads.size() < MaxKnownPayloads)
+		{
+			KnownPayloads[Path] = FKnownPayload{ Payload.Key, std::move(Payload.Events) };
 		}
 		return;
 	}
@@ -277,6 +284,7 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 	for (;;)
 	{
 		std::string Path;
+		std::optional<FKnownPayload> Known;
 		{
 			const FScopeLock Guard(Lock);
 			// While the collector keeps up, waiting payloads fill the free slots, oldest first; while
@@ -303,15 +311,20 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 			}
 			Path = *Next;
 			Backlog.erase(Next);
+			if (const auto Found = KnownPayloads.find(Path); Found != KnownPayloads.end())
+			{
+				Known = std::move(Found->second);
+				KnownPayloads.erase(Found);
+			}
 		}
-		if (LoadWaitingFile(Path, Out))
+		if (LoadWaitingFile(Path, Known ? &*Known : nullptr, Out))
 		{
 			return true;
 		}
 	}
 }
 
-bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FPayload& Out)
+bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FKnownPayload* Known, FPayload& Out)
 {
 	bool bBusy = false;
 	FString Problem;
@@ -326,7 +339,25 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FPayload& Out)
 			SpareBuffers.pop_back();
 		}
 	}
-	if (File && File->Load(FDateTime::UtcNow(), Parsed, Problem))
+	if (File && Parsed.Payload.Max() < BufferBytes)
+	{
+		// As large as a build buffer, so that the event cache keeps it once the send is answered.
+		Parsed.Payload.Reserve(BufferBytes);
+	}
+	if (File && Known && File->LoadKnown(Known->Key, Parsed))
+	{
+		// Its age fields still hold the events' times: the send stamps them.
+		Out.Events = std::move(Known->Events);
+	}
+	else if (File && Known)
+	{
+		// Changed since: read and checked like any other file.
+		TArray<uint8> Buffer = std::move(Parsed.Payload);
+		Parsed = SpoolFormat::FParsedFile();
+		Parsed.Payload = std::move(Buffer);
+		Known = nullptr;
+	}
+	if (File && (Known || File->Load(FDateTime::UtcNow(), Parsed, Problem)))
 	{
 		// Some earlier send of it may have reached the collector, which then drops this one.
 		if (Parsed.Attempts > 0)

@@ -25,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 class FAnalyticsDelivery : public TSharedFromThis<FAnalyticsDelivery, ESPMode::ThreadSafe>
 {
@@ -101,9 +102,17 @@ private:
 	void Scan();
 	// The next waiting payload that may go at Now; false when none may.
 	bool TakeDue(double Now, FPayload& Out);
-	bool LoadWaitingFile(const std::string& Path, FPayload& Out);
+	// Where the events of a payload that this process put into the spool stand, under its key.
+	struct FKnownPayload
+	{
+		FGuid Key;
+		TArray<FAnalyticsProviderVQEventCache::FCachedEventInfo> Events;
+	};
+	bool LoadWaitingFile(const std::string& Path, FKnownPayload* Known, FPayload& Out);
 
 	const FDeliverySettings Settings;
+	// The room of a build buffer: what a payload read back from the spool is read into.
+	const int32 BufferBytes;
 	TSharedPtr<FDeliverySpool> Spool;
 	std::unique_ptr<FPayloadJournal> Journal;
 	FDeliveryCounters Counters;
@@ -120,6 +129,9 @@ private:
 	// buffer reused there returns to the event cache once its send is answered, where a fresh
 	// one would be dropped and the cache would fault in a new one for every payload.
 	std::vector<TArray<uint8>> SpareBuffers GUARDED_BY(Lock);
+	// Of the payloads this process put into the spool (a bounded number), by path: read back
+	// under the same key and checksum, one needs no check event by event.
+	std::unordered_map<std::string, FKnownPayload> KnownPayloads GUARDED_BY(Lock);
 	int32 ConsecutiveFailures GUARDED_BY(Lock) = 0;
 	// The spool file whose resend failed last: while failures go on, the next probe takes the
 	// one after it, so a payload that fails for itself cannot hold back all that follow.

@@ -109,6 +109,7 @@ void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
 	// thread that happened to record the event that filled it.
 	IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed);
 	const uint64 Ticket = Keeper ? Keeper->OnPayloadFinished(PayloadLength, CachedEventInfos.Num()) : 0;
+	LastPayloadEvents.store(CachedEventInfos.Num(), std::memory_order_relaxed);
 	PayloadBuffer.SetNum(PayloadLength);
 	FlushQueue.Add(FQueuedPayload{ std::move(PayloadBuffer), std::move(CachedEventInfos), FDateTime::UtcNow().GetTicks(), Ticket });
 	NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
@@ -159,6 +160,42 @@ void FAnalyticsProviderVQEventCache::RecycleBuffer(TArray<uint8>&& Buffer)
 	if (SpareBuffers.Num() < MaxSpareBuffers)
 	{
 		SpareBuffers.Add(std::move(Buffer));
+	}
+}
+
+void FAnalyticsProviderVQEventCache::PrepareSpareBuffer()
+{
+	bool bNeedsBuffer = false;
+	bool bNeedsInfos = false;
+	{
+		const FScopeLock Guard(PoolLock);
+		bNeedsBuffer = SpareBuffers.IsEmpty();
+		bNeedsInfos = SpareInfos.IsEmpty();
+	}
+	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
+	// Each written once whole, so that every page is there before an event lands on it: the
+	// bytes, and the entries for as many events as the last payload held and an eighth more.
+	TArray<uint8> Buffer;
+	if (bNeedsBuffer && Reservation > 0)
+	{
+		Buffer.SetNum(Reservation);
+		Buffer.Reset();
+	}
+	TArray<FCachedEventInfo> Infos;
+	if (bNeedsInfos)
+	{
+		const int32 Expected = LastPayloadEvents.load(std::memory_order_relaxed);
+		Infos.SetNum(Expected + Expected / 8 + 16);
+		Infos.Reset();
+	}
+	const FScopeLock Guard(PoolLock);
+	if (Buffer.Max() > 0 && SpareBuffers.Num() < MaxSpareBuffers)
+	{
+		SpareBuffers.Add(std::move(Buffer));
+	}
+	if (Infos.Max() > 0 && SpareInfos.Num() < MaxSpareBuffers)
+	{
+		SpareInfos.Add(std::move(Infos));
 	}
 }
 

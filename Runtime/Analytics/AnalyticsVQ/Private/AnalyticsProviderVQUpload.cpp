@@ -94,7 +94,9 @@ __attribute__((noinline)) bool FAnalyticsProviderVQ::TickWork(double Now, bool b
 	}
 	if (NeedsSpare)
 	{
+		// A payload began since the last tick: the next one finds its file and its buffer ready.
 		NeedsSpare->PrepareSpare();
+		EventCache.PrepareSpareBuffer();
 	}
 	// Past here the cache locks itself only to merge what was recorded and to hand over a
 	// payload; the request is built and sent unlocked.

@@ -299,6 +299,29 @@ bool FSpoolFile::Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& Out
 	return Out.State == SpoolFormat::EState::Finished || FinishRecovered(Out, Data);
 }
 
+bool FSpoolFile::LoadKnown(const FGuid& Key, SpoolFormat::FParsedFile& Out)
+{
+	if (Bytes < SpoolFormat::HeaderBytes || Bytes > SpoolFormat::HeaderBytes + SpoolFormat::MaxPayloadBytes)
+	{
+		return false;
+	}
+	uint8 Header[SpoolFormat::HeaderBytes];
+	FString Problem;
+	if (pread(Fd, Header, sizeof(Header), 0) != ssize_t(sizeof(Header)) || !SpoolFormat::ParseHeader(Header, Bytes, Out, Problem)
+		|| Out.State != SpoolFormat::EState::Finished || Out.Key != Key)
+	{
+		return false;
+	}
+	const uint32 Length = SpoolFormat::FinishedLength(Header);
+	if (int64(Length) > Bytes - SpoolFormat::HeaderBytes)
+	{
+		return false;
+	}
+	Out.Payload.SetNum(int32(Length));
+	return pread(Fd, Out.Payload.GetData(), Length, SpoolFormat::HeaderBytes) == ssize_t(Length)
+		&& SpoolFormat::MatchesFinishedChecksum(Header, Out.Payload.GetData(), Length);
+}
+
 bool FSpoolFile::FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data)
 {
 	uint8* Header = Data.GetData();

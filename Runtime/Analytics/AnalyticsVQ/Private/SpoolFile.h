@@ -40,6 +40,11 @@ public:
 	// A file from Open: reads and checks it. A file whose builder died is finished in place
 	// first (a fresh key, its whole events kept).
 	bool Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& OutProblem);
+	// A file from Open whose finished payload this process wrote under Key: reads its header and
+	// its payload's bytes, checked against the payload's checksum but not event by event (the
+	// caller knows where its events' ages stand; they still hold the events' times). False when
+	// the file is not that payload whole (the caller then reads it with Load).
+	bool LoadKnown(const FGuid& Key, SpoolFormat::FParsedFile& Out);
 	// Counts one more send started, so a later reader knows the collector may have it.
 	void NoteAttempt();
 	// Takes that count back for a send that reached no server (its connection failed).

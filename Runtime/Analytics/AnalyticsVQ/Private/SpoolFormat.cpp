@@ -195,6 +195,16 @@ namespace SpoolFormat
 		return true;
 	}
 
+	uint32 FinishedLength(const uint8* Header)
+	{
+		return Get32(Header + 44);
+	}
+
+	bool MatchesFinishedChecksum(const uint8* Header, const uint8* Payload, uint32 Length)
+	{
+		return IsFinishValid(Header) && Get32(Header + 44) == Length && Get32(Header + 52) == FCrc32c::Compute(Payload, Length);
+	}
+
 	namespace
 	{
 		// One event of the payload text at At (with its leading comma unless first), ending

@@ -63,4 +63,8 @@ namespace SpoolFormat
 	bool Parse(const uint8* Data, int64 Size, FDateTime Now, FParsedFile& Out, FString& OutProblem);
 	// Reads only the header's identities, time and event count (for bounds and listings).
 	bool ParseHeader(const uint8* Data, int64 Size, FParsedFile& Out, FString& OutProblem);
+	// Of the header of a finished file (one that ParseHeader read as Finished): the length of its
+	// payload, and whether Length bytes at Payload are the payload its checksum vouches for.
+	uint32 FinishedLength(const uint8* Header);
+	bool MatchesFinishedChecksum(const uint8* Header, const uint8* Payload, uint32 Length);
 }

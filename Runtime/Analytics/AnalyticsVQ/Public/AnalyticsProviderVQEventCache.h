@@ -50,6 +50,10 @@ public:
 	// Takes back the buffer of a payload taken (any thread), to build a later payload in: its
 	// memory is then used again rather than freed and faulted in anew. A few are kept.
 	void RecycleBuffer(TArray<uint8>&& Buffer);
+	// Makes sure a buffer for the next payload waits among those kept, its memory faulted in
+	// here, so that the thread whose event starts that payload writes into pages already there.
+	// Any thread, not under the cache's lock (a tick calls it); cheap when one waits.
+	void PrepareSpareBuffer();
 	// Sixteen bytes per cached event: its time and where its age field and its end are.
 	struct FCachedEventInfo
 	{
@@ -158,6 +162,8 @@ private:
 	// CachedEventInfos.Num() mirrored for MayFlush.
 	std::atomic<int32> NumInPayload{ 0 };
 	std::atomic<uint64> NumInvalidFragments{ 0 };
+	// Events of the payload finished last, to size the entries of a spare ahead.
+	std::atomic<int32> LastPayloadEvents{ 0 };
 	bool bInsertingRecorded GUARDED_BY(CacheLock) = false;
 	alignas(64) mutable FRecursiveMutex CacheLock;
 	std::unique_ptr<FEventLanes> Lanes;

@@ -233,6 +233,49 @@ TEST_F(SpoolFileTest, FileMadeWithLittleRoomGrowsForItsEvents)
 	}
 }
 
+// A payload this process put into the spool reads back by its key and checksum alone, as the
+// bytes it wrote (ages still as times, for the send to stamp); a file that is not exactly that
+// payload is refused, so that it goes through the full reading.
+TEST_F(SpoolFileTest, KnownPayloadReadsBackWholeOnlyUnderItsKeyAndChecksum)
+{
+	ASSERT_TRUE(Spool);
+	struct FCase { const char* Name; bool bFinished; int32 FlipAt; bool bOtherKey; bool bLoads; };
+	const FCase Cases[] = {
+		{ "as written", true, -1, false, true },
+		{ "under another key", true, -1, true, false },
+		{ "a byte of its first event changed", true, 20, false, false },
+		{ "its closing bracket changed", true, -2, false, false },
+		{ "left unfinished by its builder", false, -1, false, false },
+	};
+	for (const FCase& Case : Cases)
+	{
+		FString Path;
+		FBytes Bytes = MakeFile(Spool, 3, Case.bFinished, &Path);
+		SpoolFormat::FParsedFile Header;
+		FString Problem;
+		ASSERT_TRUE(SpoolFormat::ParseHeader(Bytes.data(), int64(Bytes.size()), Header, Problem)) << Case.Name;
+		const uint32 Length = SpoolFormat::FinishedLength(Bytes.data());
+		if (Case.FlipAt != -1)
+		{
+			const size_t At = SpoolFormat::HeaderBytes + (Case.FlipAt >= 0 ? size_t(Case.FlipAt) : Length + Case.FlipAt);
+			Bytes[At] ^= 0x01;
+			WriteBytes(Path, Bytes);
+		}
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Path);
+		ASSERT_TRUE(File) << Case.Name;
+		SpoolFormat::FParsedFile Parsed;
+		EXPECT_EQ(File->LoadKnown(Case.bOtherKey ? FGuid::NewGuid() : Header.Key, Parsed), Case.bLoads) << Case.Name;
+		if (Case.bLoads)
+		{
+			const FBytes Payload(Bytes.begin() + SpoolFormat::HeaderBytes, Bytes.begin() + SpoolFormat::HeaderBytes + Length);
+			EXPECT_EQ(FBytes(Parsed.Payload.GetData(), Parsed.Payload.GetData() + Parsed.Payload.Num()), Payload) << Case.Name;
+			EXPECT_EQ(Parsed.NumEvents, 3) << Case.Name;
+			EXPECT_EQ(Parsed.Key, Header.Key) << Case.Name;
+		}
+		File->Remove();
+	}
+}
+
 // A payload finished early (a timed flush) gives the room made for it back, so the spool's
 // bound counts what it holds; one finished close to its room keeps the rest, and the room past
 // its payload changes nothing that a reader sees.
