@@ -165,7 +165,7 @@ void FAnalyticsDelivery::OnComplete(uint64 SendId, const FHttpRequestPtr& Reques
 	if (bSucceeded && Response && IsSuccess(Response->GetResponseCode()))
 	{
 		FDeliveryCounters::Add(Counters.DeliveredEvents, uint64(Payload.NumEvents));
-		if (Payload.File)
+		if (Payload.File && !(Journal && Journal->Recycle(Payload.File)))
 		{
 			Payload.File->Remove();
 		}

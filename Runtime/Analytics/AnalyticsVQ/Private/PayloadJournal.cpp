@@ -11,10 +11,45 @@ FPayloadJournal::FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPay
 
 FPayloadJournal::~FPayloadJournal()
 {
-	if (Spare)
+	const FScopeLock Guard(SpareLock);
+	for (const std::unique_ptr<FSpoolFile>& File : { std::cref(Spare), std::cref(Retired) })
 	{
-		Spare->Remove();
+		if (File)
+		{
+			File->Remove();
+		}
 	}
+}
+
+bool FPayloadJournal::Recycle(std::unique_ptr<FSpoolFile>& File)
+{
+	// Only a file of the size made for a payload: one an oversized event grew stays no longer.
+	if (!File || File->GetBytes() > SpoolFormat::HeaderBytes + std::max<int64>(PayloadCapacity, 4096))
+	{
+		return false;
+	}
+	{
+		const FScopeLock Guard(SpareLock);
+		if (Retired)
+		{
+			return false;
+		}
+	}
+	if (!File->Retire())
+	{
+		return false;
+	}
+	const FScopeLock Guard(SpareLock);
+	if (Retired)
+	{
+		// Another completion got there first: this one is already out of the listings, so it
+		// goes here rather than back to the caller under a name it no longer has.
+		File->Remove();
+		File.reset();
+		return true;
+	}
+	Retired = std::move(File);
+	return true;
 }
 
 void FPayloadJournal::NoteProblem(const FString& Problem)
@@ -85,10 +120,23 @@ void FPayloadJournal::PrepareSpare()
 	{
 		return;
 	}
+	std::unique_ptr<FSpoolFile> File;
+	{
+		const FScopeLock Guard(SpareLock);
+		File = std::move(Retired);
+	}
+	if (File && !File->Reuse(FDeliveryParams()))
+	{
+		File->Remove();
+		File.reset();
+	}
 	// Identities are set when the file is taken; a failure here is left to that moment, which
 	// tries again and counts it.
 	FString Problem;
-	std::unique_ptr<FSpoolFile> File = FSpoolFile::Create(Spool->GetDir(), FDeliveryParams(), PayloadCapacity, Problem);
+	if (!File)
+	{
+		File = FSpoolFile::Create(Spool->GetDir(), FDeliveryParams(), PayloadCapacity, Problem);
+	}
 	if (!File)
 	{
 		NextSpareAt = FPlatformTime::Seconds() + 10.0;

@@ -44,6 +44,10 @@ public:
 	void PrepareSpare();
 	// True while a file made by PrepareSpare waits for the next payload. No lock.
 	bool HasSpare() const { return bSpareReady.load(std::memory_order_relaxed); }
+	// Takes the file of a payload the collector has, for PrepareSpare to use again, when none
+	// waits for that already; File is then moved from. False, File untouched, when the caller is
+	// to remove it. Any thread (a completion on the HTTP thread calls it).
+	bool Recycle(std::unique_ptr<FSpoolFile>& File);
 
 	// The file kept under Ticket, handed over once and marked finished now (its checksum and key
 	// are written here, off the recording thread); an empty record (no file) for an unknown one.
@@ -62,6 +66,8 @@ private:
 	uint64 LastTicket = 0;
 	FMutex SpareLock;
 	std::unique_ptr<FSpoolFile> Spare GUARDED_BY(SpareLock);
+	// A retired file waiting to become the next spare.
+	std::unique_ptr<FSpoolFile> Retired GUARDED_BY(SpareLock);
 	std::atomic<bool> bSpareReady{ false };
 	// After a failure to make one, the next try waits (platform seconds). PrepareSpare's only.
 	double NextSpareAt = 0.0;

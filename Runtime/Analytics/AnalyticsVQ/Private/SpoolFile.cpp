@@ -270,9 +270,13 @@ FGuid FSpoolFile::Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams&
 	// truncation under a live mapping costs a millisecond or more of the tick (the kernel takes
 	// the pages out of every mapping and frees their blocks), more than the room is worth.
 	const int64 Kept = SpoolFormat::HeaderBytes + int64(Length);
-	if (Bytes - Kept > int64(Length) / 3 && ftruncate(Fd, off_t(Kept)) != 0)
+	if (Bytes - Kept > int64(Length) / 3)
 	{
-		HOST_LOG(LogAnalytics, Verbose, TEXT("A finished spool file kept its spare room."));
+		bTrimmed = true;
+		if (ftruncate(Fd, off_t(Kept)) != 0)
+		{
+			HOST_LOG(LogAnalytics, Verbose, TEXT("A finished spool file kept its spare room."));
+		}
 	}
 	return Key;
 }
@@ -372,4 +376,46 @@ void FSpoolFile::AddToAttempts(int32 Change)
 void FSpoolFile::Remove()
 {
 	unlink(Path.ToUTF8().c_str());
+}
+
+bool FSpoolFile::MoveTo(const FString& NewPath)
+{
+	if (rename(Path.ToUTF8().c_str(), NewPath.ToUTF8().c_str()) != 0)
+	{
+		return false;
+	}
+	FHeldPaths& H = Held();
+	const FScopeLock Guard(H.Lock);
+	H.Paths.erase(Path.ToUTF8());
+	Path = NewPath;
+	bNotedHeld = H.Paths.insert(Path.ToUTF8()).second;
+	return true;
+}
+
+bool FSpoolFile::Retire()
+{
+	if (!Map || bTrimmed)
+	{
+		return false;
+	}
+	// In this order, so that a crash between two steps leaves either the finished payload under
+	// its key (sent again, a repeat the collector drops) or an empty file that readers delete:
+	// never the events in a file being built, which a reader would finish under a new key.
+	SpoolFormat::CommitLength(Map, uint32(EmptyPayloadBytes));
+	SpoolFormat::UndoFinish(Map);
+	std::memcpy(Map + SpoolFormat::HeaderBytes, EmptyPayload, EmptyPayloadBytes);
+	const FString Dir = FPaths::GetPath(Path);
+	return MoveTo(FPaths::Combine(Dir, TEXT(".") + NewFileName() + TEXT(".tmp")));
+}
+
+bool FSpoolFile::Reuse(const FDeliveryParams& Params)
+{
+	if (!Map || !SpoolFormat::WriteHeader(Map, Params, FDateTime::UtcNow().GetTicks()))
+	{
+		return false;
+	}
+	std::memcpy(Map + SpoolFormat::HeaderBytes, EmptyPayload, EmptyPayloadBytes);
+	SpoolFormat::CommitLength(Map, uint32(EmptyPayloadBytes));
+	// Named last, as Create names a file: a fresh name that sorts after the files made before.
+	return MoveTo(FPaths::Combine(FPaths::GetPath(Path), NewFileName()));
 }

@@ -51,6 +51,16 @@ public:
 	void ForgetAttempt();
 	// Deletes the file (still held until this object goes).
 	void Remove();
+	// A file from Create whose payload the collector has, to be used for another payload rather
+	// than deleted (deleting a file whose pages are still cached costs a millisecond or more):
+	// its payload is made empty and no longer finished, so that no reader sends it again, and it
+	// takes a temporary name that listings skip. False when it cannot be used again (it was
+	// trimmed, grown or never mapped) or a step failed; the caller then removes it.
+	bool Retire();
+	// A file from Retire: made ready for a new payload under a new name, as Create would make it
+	// but with no file to make or room to allocate. False when a step failed (the caller
+	// removes it).
+	bool Reuse(const FDeliveryParams& Params);
 
 	const FString& GetPath() const { return Path; }
 	int64 GetBytes() const { return Bytes; }
@@ -61,6 +71,8 @@ public:
 private:
 	FSpoolFile(int InFd, FString InPath, int64 InBytes);
 	void NoteHeld();
+	// Renames the file to NewPath, which then stands for it in the record of held paths.
+	bool MoveTo(const FString& NewPath);
 	bool Grow(int64 NewBytes);
 	bool FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data);
 	void AddToAttempts(int32 Change);
@@ -70,6 +82,8 @@ private:
 	int64 Bytes = 0;
 	uint8* Map = nullptr;
 	bool bNotedHeld = false;
+	// Set once the file no longer spans its mapping (its spare room given back at the finish).
+	bool bTrimmed = false;
 };
 
 // True when the process may write a file up to EndBytes (its file-size limit allows it).

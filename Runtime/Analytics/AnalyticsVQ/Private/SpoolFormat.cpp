@@ -127,6 +127,11 @@ namespace SpoolFormat
 		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 32)).store(Length, std::memory_order_release);
 	}
 
+	void UndoFinish(uint8* Header)
+	{
+		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 40)).store(uint32(EState::Building), std::memory_order_release);
+	}
+
 	void WriteFinish(uint8* Header, const FGuid& Key, const uint8* Payload, uint32 Length, uint32 NumEvents)
 	{
 		Put32(Header + 44, Length);

@@ -30,6 +30,8 @@ namespace SpoolFormat
 	void RewriteParams(uint8* Header, const FDeliveryParams& Params);
 	// The committed length of a payload being built: an atomic store after the bytes it covers.
 	void CommitLength(uint8* Header, uint32 Length);
+	// Makes a finished header one being built again (an atomic store), for a file used again.
+	void UndoFinish(uint8* Header);
 	// Fills the finish block of Header for Payload (Length bytes, ages still as times).
 	void WriteFinish(uint8* Header, const FGuid& Key, const uint8* Payload, uint32 Length, uint32 NumEvents);
 	// Offset and size of the count of sends started, which a sender updates in place.

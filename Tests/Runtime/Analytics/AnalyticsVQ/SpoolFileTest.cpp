@@ -276,6 +276,71 @@ TEST_F(SpoolFileTest, KnownPayloadReadsBackWholeOnlyUnderItsKeyAndChecksum)
 	}
 }
 
+// The file of a delivered payload that filled it is used again for a later one: from the
+// moment it is taken back no listing shows it and no reader could send its events again,
+// whether this process goes on (the next payload is built in it, under a new name) or dies (it
+// is deleted as abandoned). One that gave its room back is not taken.
+TEST_F(SpoolFileTest, FileOfADeliveredPayloadIsUsedAgainAndNeverSentAgain)
+{
+	ASSERT_TRUE(Spool);
+	const auto Deliver = [](FSpoolWriter& Writer, int32 Events, FString& OutPath) {
+		for (int32 Index = 0; Index < Events; ++Index)
+		{
+			Writer.Add(TEXT("Delivered"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(240, u'x'))) });
+		}
+		TArray<uint8> Sent;
+		FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+		OutPath = Kept.File ? Kept.File->GetPath() : FString();
+		return Writer.Journal.Recycle(Kept.File) && !Kept.File;
+	};
+
+	// A process that dies with the file taken back leaves nothing to send.
+	FForkedChild Child([&](int Output) {
+		FSpoolWriter Writer(Spool, OddParams(), 8192);
+		FString Path;
+		const bool bTaken = Deliver(Writer, 24, Path);
+		Tell(Output, bTaken && !IFileManager::Get().FileExists(*Path) && Spool->ListFiles().IsEmpty() ? "taken" : "kept");
+		_exit(0);
+	});
+	EXPECT_EQ(Child.ReadLine(), "taken");
+	Child.Wait();
+	EXPECT_TRUE(Spool->ListFiles().IsEmpty());
+	FDeliveryCounters Counters;
+	Spool->EnforceBounds(FDeliverySettings(), Counters);
+	EXPECT_EQ(CountEntries(Spool->GetDir()), 0u) << "the abandoned file is deleted";
+
+	// A process that goes on builds its next payload in that file, renamed, with only its events.
+	FSpoolWriter Writer(Spool, OddParams(), 8192);
+	FString Small;
+	EXPECT_FALSE(Deliver(Writer, 2, Small)) << "a file trimmed to its payload is not taken";
+	IFileManager::Get().Delete(*Small);
+	FString First;
+	ASSERT_TRUE(Deliver(Writer, 24, First));
+	EXPECT_TRUE(Spool->ListFiles().IsEmpty());
+	Writer.Journal.PrepareSpare();
+	ASSERT_TRUE(Writer.Journal.HasSpare());
+	ASSERT_EQ(Spool->ListFiles().Num(), 1);
+	const FString Reused = Spool->ListFiles()[0];
+	EXPECT_NE(Reused.ToUTF8(), First.ToUTF8());
+	EXPECT_TRUE(IsBusy(Reused)) << "the spare is held";
+	EXPECT_EQ(CountEntries(Spool->GetDir()), 1u) << "no file was made for the spare";
+	Writer.Add(TEXT("Next"));
+	TArray<uint8> Sent;
+	FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+	ASSERT_TRUE(Kept.File);
+	EXPECT_EQ(Kept.File->GetPath().ToUTF8(), Reused.ToUTF8());
+	Kept.File.reset();
+	const std::unique_ptr<FSpoolFile> File = OpenFree(Reused);
+	ASSERT_TRUE(File);
+	SpoolFormat::FParsedFile Parsed;
+	FString Problem;
+	ASSERT_TRUE(File->Load(Clock.GetUtc(), Parsed, Problem)) << Problem.ToUTF8();
+	EXPECT_EQ(Parsed.NumEvents, 1);
+	EXPECT_EQ(Text(Parsed.Payload).find("Delivered"), std::string::npos) << Text(Parsed.Payload);
+	ExpectSameParams(Parsed.Params, OddParams());
+	File->Remove();
+}
+
 // A payload finished early (a timed flush) gives the room made for it back, so the spool's
 // bound counts what it holds; one finished close to its room keeps the rest, and the room past
 // its payload changes nothing that a reader sees.
