@@ -403,6 +403,8 @@ bool FSpoolFile::Retire()
 	// never the events in a file being built, which a reader would finish under a new key.
 	SpoolFormat::CommitLength(Map, uint32(EmptyPayloadBytes));
 	SpoolFormat::UndoFinish(Map);
+	// The payload's bytes change only once the finish no longer vouches for them.
+	std::atomic_thread_fence(std::memory_order_release);
 	std::memcpy(Map + SpoolFormat::HeaderBytes, EmptyPayload, EmptyPayloadBytes);
 	const FString Dir = FPaths::GetPath(Path);
 	return MoveTo(FPaths::Combine(Dir, TEXT(".") + NewFileName() + TEXT(".tmp")));
