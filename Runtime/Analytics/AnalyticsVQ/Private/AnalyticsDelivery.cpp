@@ -25,6 +25,8 @@ namespace
 	constexpr size_t MaxSpareBuffers = 2;
 	// Payloads put into the spool whose events' places are kept (16 bytes an event).
 	constexpr size_t MaxKnownPayloads = 256;
+	// Files built here kept open while their payloads wait.
+	constexpr size_t MaxHeldFiles = 32;
 
 	bool IsSuccess(int32 Code) { return Code >= 200 && Code < 300; }
 	// A 4xx that another try cannot change: the collector refuses the payload itself.
@@ -68,13 +70,19 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 	if (Payload.File)
 	{
 		const std::string Path = Payload.File->GetPath().ToUTF8();
-		// Closing the file lets its lock go: whoever sends it next takes it again.
-		Payload.File.reset();
 		if (!Payload.bResend)
 		{
 			FDeliveryCounters::Add(Counters.SpooledEvents, Events);
 		}
 		const FScopeLock Guard(Lock);
+		// A file built here stays open while it waits (a few of them), so that it can be used
+		// again once delivered; any other is closed, which lets its lock go: whoever sends it
+		// next takes it again.
+		if (Payload.File->IsReusable() && HeldFiles.size() < MaxHeldFiles)
+		{
+			HeldFiles[Path] = std::move(Payload.File);
+		}
+		Payload.File.reset();
 		Backlog.insert(Path);
 		bHasBacklog.store(true, std::memory_order_relaxed);
 		if (SpareBuffers.size() < MaxSpareBuffers && Payload.Bytes.Max() > 0)

@@ -108,7 +108,7 @@ private:
 		FGuid Key;
 		TArray<FAnalyticsProviderVQEventCache::FCachedEventInfo> Events;
 	};
-	bool LoadWaitingFile(const std::string& Path, FKnownPayload* Known, FPayload& Out);
+	bool LoadWaitingFile(const std::string& Path, FKnownPayload* Known, std::unique_ptr<FSpoolFile> Held, FPayload& Out);
 
 	const FDeliverySettings Settings;
 	// The room of a build buffer: what a payload read back from the spool is read into.
@@ -132,6 +132,8 @@ private:
 	// Of the payloads this process put into the spool (a bounded number), by path: read back
 	// under the same key and checksum, one needs no check event by event.
 	std::unordered_map<std::string, FKnownPayload> KnownPayloads GUARDED_BY(Lock);
+	// Of those, the files still open (a bounded number), by path.
+	std::unordered_map<std::string, std::unique_ptr<FSpoolFile>> HeldFiles GUARDED_BY(Lock);
 	int32 ConsecutiveFailures GUARDED_BY(Lock) = 0;
 	// The spool file whose resend failed last: while failures go on, the next probe takes the
 	// one after it, so a payload that fails for itself cannot hold back all that follow.

@@ -52,6 +52,7 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 	{
 		std::string Path;
 		std::optional<FKnownPayload> Known;
+		std::unique_ptr<FSpoolFile> Held;
 		{
 			const FScopeLock Guard(Lock);
 			// While the collector keeps up, waiting payloads fill the free slots, oldest first; while
@@ -83,19 +84,24 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 				Known = std::move(Found->second);
 				KnownPayloads.erase(Found);
 			}
+			if (const auto Found = HeldFiles.find(Path); Found != HeldFiles.end())
+			{
+				Held = std::move(Found->second);
+				HeldFiles.erase(Found);
+			}
 		}
-		if (LoadWaitingFile(Path, Known ? &*Known : nullptr, Out))
+		if (LoadWaitingFile(Path, Known ? &*Known : nullptr, std::move(Held), Out))
 		{
 			return true;
 		}
 	}
 }
 
-bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FKnownPayload* Known, FPayload& Out)
+bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FKnownPayload* Known, std::unique_ptr<FSpoolFile> Held, FPayload& Out)
 {
 	bool bBusy = false;
 	FString Problem;
-	std::unique_ptr<FSpoolFile> File = FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem);
+	std::unique_ptr<FSpoolFile> File = Held ? std::move(Held) : FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem);
 	SpoolFormat::FParsedFile Parsed;
 	if (File)
 	{

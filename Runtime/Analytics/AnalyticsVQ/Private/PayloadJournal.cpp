@@ -2,6 +2,12 @@
 
 #include "LogRateLimit.h"
 
+namespace
+{
+	// Retired files kept for reuse: enough for the payloads of a burst between two ticks.
+	constexpr size_t MaxRetiredFiles = 8;
+}
+
 FPayloadJournal::FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPayloadCapacity, FDeliveryCounters& InCounters)
 	: Spool(std::move(InSpool))
 	, PayloadCapacity(InPayloadCapacity)
@@ -12,12 +18,13 @@ FPayloadJournal::FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPay
 FPayloadJournal::~FPayloadJournal()
 {
 	const FScopeLock Guard(SpareLock);
-	for (const std::unique_ptr<FSpoolFile>& File : { std::cref(Spare), std::cref(Retired) })
+	if (Spare)
 	{
-		if (File)
-		{
-			File->Remove();
-		}
+		Spare->Remove();
+	}
+	for (const std::unique_ptr<FSpoolFile>& File : Retired)
+	{
+		File->Remove();
 	}
 }
 
@@ -30,7 +37,7 @@ bool FPayloadJournal::Recycle(std::unique_ptr<FSpoolFile>& File)
 	}
 	{
 		const FScopeLock Guard(SpareLock);
-		if (Retired)
+		if (Retired.size() >= MaxRetiredFiles)
 		{
 			return false;
 		}
@@ -40,16 +47,36 @@ bool FPayloadJournal::Recycle(std::unique_ptr<FSpoolFile>& File)
 		return false;
 	}
 	const FScopeLock Guard(SpareLock);
-	if (Retired)
+	if (Retired.size() >= MaxRetiredFiles)
 	{
-		// Another completion got there first: this one is already out of the listings, so it
+		// Other completions got there first: this one is already out of the listings, so it
 		// goes here rather than back to the caller under a name it no longer has.
 		File->Remove();
 		File.reset();
 		return true;
 	}
-	Retired = std::move(File);
+	Retired.push_back(std::move(File));
 	return true;
+}
+
+std::unique_ptr<FSpoolFile> FPayloadJournal::TakeRetired(const FDeliveryParams& ForParams)
+{
+	std::unique_ptr<FSpoolFile> File;
+	{
+		const FScopeLock Guard(SpareLock);
+		if (Retired.empty())
+		{
+			return nullptr;
+		}
+		File = std::move(Retired.back());
+		Retired.pop_back();
+	}
+	if (!File->Reuse(ForParams))
+	{
+		File->Remove();
+		return nullptr;
+	}
+	return File;
 }
 
 void FPayloadJournal::NoteProblem(const FString& Problem)
@@ -79,6 +106,12 @@ void FPayloadJournal::OnEventAdded(const uint8* Payload, int32 From, int32 To, i
 		{
 			Current->SetParams(Params);
 		}
+	}
+	if (!Current)
+	{
+		// No spare made ready by the tick (payloads coming faster than ticks): a retired file is
+		// ready in a rename, a new one takes the file system far longer.
+		Current = TakeRetired(Params);
 	}
 	if (!Current)
 	{
@@ -120,16 +153,7 @@ void FPayloadJournal::PrepareSpare()
 	{
 		return;
 	}
-	std::unique_ptr<FSpoolFile> File;
-	{
-		const FScopeLock Guard(SpareLock);
-		File = std::move(Retired);
-	}
-	if (File && !File->Reuse(FDeliveryParams()))
-	{
-		File->Remove();
-		File.reset();
-	}
+	std::unique_ptr<FSpoolFile> File = TakeRetired(FDeliveryParams());
 	// Identities are set when the file is taken; a failure here is left to that moment, which
 	// tries again and counts it.
 	FString Problem;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <vector>
 
 class FPayloadJournal final : public IEventCacheJournal
 {
@@ -66,8 +67,10 @@ private:
 	uint64 LastTicket = 0;
 	FMutex SpareLock;
 	std::unique_ptr<FSpoolFile> Spare GUARDED_BY(SpareLock);
-	// A retired file waiting to become the next spare.
-	std::unique_ptr<FSpoolFile> Retired GUARDED_BY(SpareLock);
+	// Retired files waiting to become spares (a few), newest last.
+	std::vector<std::unique_ptr<FSpoolFile>> Retired GUARDED_BY(SpareLock);
+	// A retired file made ready for a payload, or null when none waits.
+	std::unique_ptr<FSpoolFile> TakeRetired(const FDeliveryParams& ForParams);
 	std::atomic<bool> bSpareReady{ false };
 	// After a failure to make one, the next try waits (platform seconds). PrepareSpare's only.
 	double NextSpareAt = 0.0;

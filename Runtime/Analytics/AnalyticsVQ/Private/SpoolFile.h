@@ -64,6 +64,8 @@ public:
 
 	const FString& GetPath() const { return Path; }
 	int64 GetBytes() const { return Bytes; }
+	// True for a file from Create that still spans its mapping: Retire may take it.
+	bool IsReusable() const { return Map != nullptr && !bTrimmed; }
 
 	// True when an object of this process holds the file at Path (any thread).
 	static bool IsHeldHere(const FString& Path);

@@ -309,36 +309,42 @@ TEST_F(SpoolFileTest, FileOfADeliveredPayloadIsUsedAgainAndNeverSentAgain)
 	Spool->EnforceBounds(FDeliverySettings(), Counters);
 	EXPECT_EQ(CountEntries(Spool->GetDir()), 0u) << "the abandoned file is deleted";
 
-	// A process that goes on builds its next payload in that file, renamed, with only its events.
-	FSpoolWriter Writer(Spool, OddParams(), 8192);
-	FString Small;
-	EXPECT_FALSE(Deliver(Writer, 2, Small)) << "a file trimmed to its payload is not taken";
-	IFileManager::Get().Delete(*Small);
-	FString First;
-	ASSERT_TRUE(Deliver(Writer, 24, First));
-	EXPECT_TRUE(Spool->ListFiles().IsEmpty());
-	Writer.Journal.PrepareSpare();
-	ASSERT_TRUE(Writer.Journal.HasSpare());
-	ASSERT_EQ(Spool->ListFiles().Num(), 1);
-	const FString Reused = Spool->ListFiles()[0];
-	EXPECT_NE(Reused.ToUTF8(), First.ToUTF8());
-	EXPECT_TRUE(IsBusy(Reused)) << "the spare is held";
-	EXPECT_EQ(CountEntries(Spool->GetDir()), 1u) << "no file was made for the spare";
-	Writer.Add(TEXT("Next"));
-	TArray<uint8> Sent;
-	FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
-	ASSERT_TRUE(Kept.File);
-	EXPECT_EQ(Kept.File->GetPath().ToUTF8(), Reused.ToUTF8());
-	Kept.File.reset();
-	const std::unique_ptr<FSpoolFile> File = OpenFree(Reused);
-	ASSERT_TRUE(File);
-	SpoolFormat::FParsedFile Parsed;
-	FString Problem;
-	ASSERT_TRUE(File->Load(Clock.GetUtc(), Parsed, Problem)) << Problem.ToUTF8();
-	EXPECT_EQ(Parsed.NumEvents, 1);
-	EXPECT_EQ(Text(Parsed.Payload).find("Delivered"), std::string::npos) << Text(Parsed.Payload);
-	ExpectSameParams(Parsed.Params, OddParams());
-	File->Remove();
+	// A process that goes on builds its next payload in that file, renamed, with only its events:
+	// made ready by a tick, or taken by the payload's first event when no tick came between.
+	for (const bool bByTick : { true, false })
+	{
+		FSpoolWriter Writer(Spool, OddParams(), 8192);
+		FString Small;
+		EXPECT_FALSE(Deliver(Writer, 2, Small)) << "a file trimmed to its payload is not taken";
+		IFileManager::Get().Delete(*Small);
+		FString First;
+		ASSERT_TRUE(Deliver(Writer, 24, First));
+		EXPECT_TRUE(Spool->ListFiles().IsEmpty());
+		if (bByTick)
+		{
+			Writer.Journal.PrepareSpare();
+			ASSERT_TRUE(Writer.Journal.HasSpare());
+			ASSERT_EQ(Spool->ListFiles().Num(), 1);
+			EXPECT_TRUE(IsBusy(Spool->ListFiles()[0])) << "the spare is held";
+		}
+		Writer.Add(TEXT("Next"));
+		EXPECT_EQ(CountEntries(Spool->GetDir()), 1u) << "no file was made for the next payload, by tick " << bByTick;
+		TArray<uint8> Sent;
+		FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+		ASSERT_TRUE(Kept.File);
+		const FString Reused = Kept.File->GetPath();
+		EXPECT_NE(Reused.ToUTF8(), First.ToUTF8());
+		Kept.File.reset();
+		const std::unique_ptr<FSpoolFile> File = OpenFree(Reused);
+		ASSERT_TRUE(File);
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		ASSERT_TRUE(File->Load(Clock.GetUtc(), Parsed, Problem)) << Problem.ToUTF8();
+		EXPECT_EQ(Parsed.NumEvents, 1);
+		EXPECT_EQ(Text(Parsed.Payload).find("Delivered"), std::string::npos) << Text(Parsed.Payload);
+		ExpectSameParams(Parsed.Params, OddParams());
+		File->Remove();
+	}
 }
 
 // A payload finished early (a timed flush) gives the room made for it back, so the spool's
