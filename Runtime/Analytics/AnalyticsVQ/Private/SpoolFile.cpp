@@ -1,6 +1,7 @@
+// A spool file from its making to its reuse: made and mapped, events mirrored into it, finished,
+// and, once its payload is delivered, retired and made ready for another.
 #include "SpoolFile.h"
 
-#include "Crc32c.h"
 #include "HostMutex.h"
 
 #include <algorithm>
@@ -51,27 +52,6 @@ namespace
 	constexpr char EmptyPayload[] = "{\"Events\":[]}";
 	constexpr int64 EmptyPayloadBytes = sizeof(EmptyPayload) - 1;
 	constexpr int64 LeastCapacity = 4096;
-
-	bool WriteAll(int Fd, const void* Data, size_t Count, off_t Offset)
-	{
-		const uint8* Bytes = static_cast<const uint8*>(Data);
-		while (Count > 0)
-		{
-			const ssize_t Written = pwrite(Fd, Bytes, Count, Offset);
-			if (Written <= 0)
-			{
-				if (Written < 0 && errno == EINTR)
-				{
-					continue;
-				}
-				return false;
-			}
-			Bytes += Written;
-			Count -= size_t(Written);
-			Offset += Written;
-		}
-		return true;
-	}
 }
 
 namespace
@@ -279,98 +259,6 @@ FGuid FSpoolFile::Finish(uint32 Length, uint32 NumEvents, const FDeliveryParams&
 		}
 	}
 	return Key;
-}
-
-bool FSpoolFile::Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& OutProblem)
-{
-	if (Bytes < SpoolFormat::HeaderBytes || Bytes > SpoolFormat::HeaderBytes + SpoolFormat::MaxPayloadBytes)
-	{
-		OutProblem = TEXT("its size is out of bounds");
-		return false;
-	}
-	TArray<uint8> Data;
-	Data.SetNum(int32(Bytes));
-	const ssize_t Read = pread(Fd, Data.GetData(), size_t(Bytes), 0);
-	if (Read != ssize_t(Bytes))
-	{
-		OutProblem = TEXT("it could not be read whole");
-		return false;
-	}
-	if (!SpoolFormat::Parse(Data.GetData(), Bytes, Now, Out, OutProblem))
-	{
-		return false;
-	}
-	return Out.State == SpoolFormat::EState::Finished || FinishRecovered(Out, Data);
-}
-
-bool FSpoolFile::LoadKnown(const FGuid& Key, SpoolFormat::FParsedFile& Out)
-{
-	if (Bytes < SpoolFormat::HeaderBytes || Bytes > SpoolFormat::HeaderBytes + SpoolFormat::MaxPayloadBytes)
-	{
-		return false;
-	}
-	uint8 Header[SpoolFormat::HeaderBytes];
-	FString Problem;
-	if (pread(Fd, Header, sizeof(Header), 0) != ssize_t(sizeof(Header)) || !SpoolFormat::ParseHeader(Header, Bytes, Out, Problem)
-		|| Out.State != SpoolFormat::EState::Finished || Out.Key != Key)
-	{
-		return false;
-	}
-	const uint32 Length = SpoolFormat::FinishedLength(Header);
-	if (int64(Length) > Bytes - SpoolFormat::HeaderBytes)
-	{
-		return false;
-	}
-	Out.Payload.SetNum(int32(Length));
-	return pread(Fd, Out.Payload.GetData(), Length, SpoolFormat::HeaderBytes) == ssize_t(Length)
-		&& SpoolFormat::MatchesFinishedChecksum(Header, Out.Payload.GetData(), Length);
-}
-
-bool FSpoolFile::FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data)
-{
-	uint8* Header = Data.GetData();
-	uint8* Payload = Header + SpoolFormat::HeaderBytes;
-	const uint32 Length = Parsed.GoodLength + 2;
-	std::memcpy(Payload + Parsed.GoodLength, "]}", 2);
-	Parsed.Key = FGuid::NewGuid();
-	SpoolFormat::WriteFinish(Header, Parsed.Key, Payload, Length, uint32(Parsed.NumEvents));
-	Parsed.State = SpoolFormat::EState::Finished;
-	// Past the process's file-size limit a write would raise SIGXFSZ: the payload is sent as
-	// read, and the file stays unfinished (a later reader recovers it again, under a new key).
-	if (!FitsFileSizeLimit(SpoolFormat::HeaderBytes + int64(Length)))
-	{
-		return true;
-	}
-	// The closing bytes first, then the finish block that vouches for them.
-	return WriteAll(Fd, Payload + Parsed.GoodLength, 2, SpoolFormat::HeaderBytes + Parsed.GoodLength)
-		&& WriteAll(Fd, Header, SpoolFormat::AttemptsOffset, 0);
-}
-
-void FSpoolFile::NoteAttempt()
-{
-	AddToAttempts(1);
-}
-
-void FSpoolFile::ForgetAttempt()
-{
-	AddToAttempts(-1);
-}
-
-void FSpoolFile::AddToAttempts(int32 Change)
-{
-	uint32 Attempts = 0;
-	if (Map)
-	{
-		std::memcpy(&Attempts, Map + SpoolFormat::AttemptsOffset, 4);
-		Attempts = Change < 0 && Attempts == 0 ? 0 : Attempts + uint32(Change);
-		std::memcpy(Map + SpoolFormat::AttemptsOffset, &Attempts, 4);
-		return;
-	}
-	if (FitsFileSizeLimit(SpoolFormat::AttemptsOffset + 4) && pread(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset) == 4)
-	{
-		Attempts = Change < 0 && Attempts == 0 ? 0 : Attempts + uint32(Change);
-		WriteAll(Fd, &Attempts, 4, SpoolFormat::AttemptsOffset);
-	}
 }
 
 void FSpoolFile::Remove()
