@@ -23,9 +23,9 @@ namespace
 	constexpr double StallSeconds = 30.0;
 	// Spare build buffers kept for payloads read back from the spool.
 	constexpr size_t MaxSpareBuffers = 2;
-	// Payloads put into the spool whose events' places are kept (16 bytes an event).
-	constexpr size_t MaxKnownPayloads = 256;
-	// Files built here kept open while their payloads wait.
+	// Payloads put into the spool whose events' places are kept (16 bytes an event), and of
+	// them those whose files stay open while they wait.
+	constexpr size_t MaxParkedPayloads = 256;
 	constexpr size_t MaxHeldFiles = 32;
 
 	bool IsSuccess(int32 Code) { return Code >= 200 && Code < 300; }
@@ -74,24 +74,27 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 		{
 			FDeliveryCounters::Add(Counters.SpooledEvents, Events);
 		}
+		// Declared before the lock, so that a file closed here is closed once the lock is let go.
+		FParkedPayload Parked{ Payload.Key, std::move(Payload.Events), std::move(Payload.File) };
+		std::unique_ptr<FSpoolFile> Closed;
 		const FScopeLock Guard(Lock);
 		// A file built here stays open while it waits (a few of them), so that it can be used
 		// again once delivered; any other is closed, which lets its lock go: whoever sends it
 		// next takes it again.
-		if (Payload.File->IsReusable() && HeldFiles.size() < MaxHeldFiles)
+		const auto IsHeld = [](const auto& Entry) { return Entry.second.File != nullptr; };
+		if (!Parked.File->IsReusable() || size_t(std::count_if(ParkedPayloads.begin(), ParkedPayloads.end(), IsHeld)) >= MaxHeldFiles)
 		{
-			HeldFiles[Path] = std::move(Payload.File);
+			Closed = std::move(Parked.File);
 		}
-		Payload.File.reset();
 		Backlog.insert(Path);
 		bHasBacklog.store(true, std::memory_order_relaxed);
 		if (SpareBuffers.size() < MaxSpareBuffers && Payload.Bytes.Max() > 0)
 		{
 			SpareBuffers.push_back(std::move(Payload.Bytes));
 		}
-		if (!Payload.Events.IsEmpty() && KnownPayloads.size() < MaxKnownPayloads)
+		if ((Parked.File || !Parked.Events.IsEmpty()) && ParkedPayloads.size() < MaxParkedPayloads)
 		{
-			KnownPayloads[Path] = FKnownPayload{ Payload.Key, std::move(Payload.Events) };
+			ParkedPayloads[Path] = std::move(Parked);
 		}
 		return;
 	}

@@ -102,13 +102,15 @@ private:
 	void Scan();
 	// The next waiting payload that may go at Now; false when none may.
 	bool TakeDue(double Now, FPayload& Out);
-	// Where the events of a payload that this process put into the spool stand, under its key.
-	struct FKnownPayload
+	// What this process keeps of a payload it put into the spool: where its events' ages stand,
+	// under its key (empty when not kept), and its file while that stays open (else null).
+	struct FParkedPayload
 	{
 		FGuid Key;
 		TArray<FAnalyticsProviderVQEventCache::FCachedEventInfo> Events;
+		std::unique_ptr<FSpoolFile> File;
 	};
-	bool LoadWaitingFile(const std::string& Path, FKnownPayload* Known, std::unique_ptr<FSpoolFile> Held, FPayload& Out);
+	bool LoadWaitingFile(const std::string& Path, FParkedPayload* Parked, FPayload& Out);
 
 	const FDeliverySettings Settings;
 	// The room of a build buffer: what a payload read back from the spool is read into.
@@ -130,10 +132,9 @@ private:
 	// one would be dropped and the cache would fault in a new one for every payload.
 	std::vector<TArray<uint8>> SpareBuffers GUARDED_BY(Lock);
 	// Of the payloads this process put into the spool (a bounded number), by path: read back
-	// under the same key and checksum, one needs no check event by event.
-	std::unordered_map<std::string, FKnownPayload> KnownPayloads GUARDED_BY(Lock);
-	// Of those, the files still open (a bounded number), by path.
-	std::unordered_map<std::string, std::unique_ptr<FSpoolFile>> HeldFiles GUARDED_BY(Lock);
+	// under the same key and checksum, one needs no check event by event, and a file still open
+	// can be used again once delivered.
+	std::unordered_map<std::string, FParkedPayload> ParkedPayloads GUARDED_BY(Lock);
 	int32 ConsecutiveFailures GUARDED_BY(Lock) = 0;
 	// The spool file whose resend failed last: while failures go on, the next probe takes the
 	// one after it, so a payload that fails for itself cannot hold back all that follow.

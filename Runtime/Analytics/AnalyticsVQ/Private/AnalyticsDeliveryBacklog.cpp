@@ -51,8 +51,7 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 	for (;;)
 	{
 		std::string Path;
-		std::optional<FKnownPayload> Known;
-		std::unique_ptr<FSpoolFile> Held;
+		std::optional<FParkedPayload> Parked;
 		{
 			const FScopeLock Guard(Lock);
 			// While the collector keeps up, waiting payloads fill the free slots, oldest first; while
@@ -79,29 +78,24 @@ bool FAnalyticsDelivery::TakeDue(double Now, FPayload& Out)
 			}
 			Path = *Next;
 			Backlog.erase(Next);
-			if (const auto Found = KnownPayloads.find(Path); Found != KnownPayloads.end())
+			if (const auto Found = ParkedPayloads.find(Path); Found != ParkedPayloads.end())
 			{
-				Known = std::move(Found->second);
-				KnownPayloads.erase(Found);
-			}
-			if (const auto Found = HeldFiles.find(Path); Found != HeldFiles.end())
-			{
-				Held = std::move(Found->second);
-				HeldFiles.erase(Found);
+				Parked = std::move(Found->second);
+				ParkedPayloads.erase(Found);
 			}
 		}
-		if (LoadWaitingFile(Path, Known ? &*Known : nullptr, std::move(Held), Out))
+		if (LoadWaitingFile(Path, Parked ? &*Parked : nullptr, Out))
 		{
 			return true;
 		}
 	}
 }
 
-bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FKnownPayload* Known, std::unique_ptr<FSpoolFile> Held, FPayload& Out)
+bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FParkedPayload* Parked, FPayload& Out)
 {
 	bool bBusy = false;
 	FString Problem;
-	std::unique_ptr<FSpoolFile> File = Held ? std::move(Held) : FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem);
+	std::unique_ptr<FSpoolFile> File = Parked && Parked->File ? std::move(Parked->File) : FSpoolFile::Open(FString::FromUTF8(Path.c_str()), bBusy, Problem);
 	SpoolFormat::FParsedFile Parsed;
 	if (File)
 	{
@@ -117,20 +111,15 @@ bool FAnalyticsDelivery::LoadWaitingFile(const std::string& Path, FKnownPayload*
 		// As large as a build buffer, so that the event cache keeps it once the send is answered.
 		Parsed.Payload.Reserve(BufferBytes);
 	}
-	if (File && Known && File->LoadKnown(Known->Key, Parsed))
+	// One whose events' places were kept reads back by its key and checksum (its age fields
+	// still hold the events' times: the send stamps them); one that changed since, like any
+	// other file, is read and checked in full.
+	const bool bKnown = File && Parked && !Parked->Events.IsEmpty() && File->LoadKnown(Parked->Key, Parsed);
+	if (bKnown)
 	{
-		// Its age fields still hold the events' times: the send stamps them.
-		Out.Events = std::move(Known->Events);
+		Out.Events = std::move(Parked->Events);
 	}
-	else if (File && Known)
-	{
-		// Changed since: read and checked like any other file.
-		TArray<uint8> Buffer = std::move(Parsed.Payload);
-		Parsed = SpoolFormat::FParsedFile();
-		Parsed.Payload = std::move(Buffer);
-		Known = nullptr;
-	}
-	if (File && (Known || File->Load(FDateTime::UtcNow(), Parsed, Problem)))
+	if (File && (bKnown || File->Load(FDateTime::UtcNow(), Parsed, Problem)))
 	{
 		// Some earlier send of it may have reached the collector, which then drops this one.
 		if (Parsed.Attempts > 0)

@@ -30,8 +30,7 @@ FPayloadJournal::~FPayloadJournal()
 
 bool FPayloadJournal::Recycle(std::unique_ptr<FSpoolFile>& File)
 {
-	// Only a file of the size made for a payload: one an oversized event grew stays no longer.
-	if (!File || File->GetBytes() > SpoolFormat::HeaderBytes + std::max<int64>(PayloadCapacity, 4096))
+	if (!File || !File->IsReusable())
 	{
 		return false;
 	}

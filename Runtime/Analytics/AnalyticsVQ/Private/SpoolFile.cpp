@@ -218,6 +218,7 @@ bool FSpoolFile::Grow(int64 NewBytes)
 	Map = static_cast<uint8*>(Moved);
 	TouchPages(Map, Bytes, NewBytes);
 	Bytes = NewBytes;
+	bGrown = true;
 	return true;
 }
 
@@ -282,7 +283,7 @@ bool FSpoolFile::MoveTo(const FString& NewPath)
 
 bool FSpoolFile::Retire()
 {
-	if (!Map || bTrimmed)
+	if (!IsReusable())
 	{
 		return false;
 	}

@@ -42,8 +42,9 @@ public:
 	bool Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& OutProblem);
 	// A file from Open whose finished payload this process wrote under Key: reads its header and
 	// its payload's bytes, checked against the payload's checksum but not event by event (the
-	// caller knows where its events' ages stand; they still hold the events' times). False when
-	// the file is not that payload whole (the caller then reads it with Load).
+	// caller knows where its events' ages stand; they still hold the events' times). False, Out
+	// as it was but for its payload's buffer, when the file is not that payload whole (the caller
+	// then reads it with Load).
 	bool LoadKnown(const FGuid& Key, SpoolFormat::FParsedFile& Out);
 	// Counts one more send started, so a later reader knows the collector may have it.
 	void NoteAttempt();
@@ -54,8 +55,8 @@ public:
 	// A file from Create whose payload the collector has, to be used for another payload rather
 	// than deleted (deleting a file whose pages are still cached costs a millisecond or more):
 	// its payload is made empty and no longer finished, so that no reader sends it again, and it
-	// takes a temporary name that listings skip. False when it cannot be used again (it was
-	// trimmed, grown or never mapped) or a step failed; the caller then removes it.
+	// takes a temporary name that listings skip. False when it is not IsReusable or a step
+	// failed; the caller then removes it.
 	bool Retire();
 	// A file from Retire: made ready for a new payload under a new name, as Create would make it
 	// but with no file to make or room to allocate. False when a step failed (the caller
@@ -64,8 +65,9 @@ public:
 
 	const FString& GetPath() const { return Path; }
 	int64 GetBytes() const { return Bytes; }
-	// True for a file from Create that still spans its mapping: Retire may take it.
-	bool IsReusable() const { return Map != nullptr && !bTrimmed; }
+	// True for a file from Create that still spans its mapping and kept the size it was made
+	// with: Retire may take it.
+	bool IsReusable() const { return Map != nullptr && !bTrimmed && !bGrown; }
 
 	// True when an object of this process holds the file at Path (any thread).
 	static bool IsHeldHere(const FString& Path);
@@ -84,8 +86,10 @@ private:
 	int64 Bytes = 0;
 	uint8* Map = nullptr;
 	bool bNotedHeld = false;
-	// Set once the file no longer spans its mapping (its spare room given back at the finish).
+	// Set once the file no longer spans its mapping (its spare room given back at the finish),
+	// and once an oversized event made it grow: neither is used again.
 	bool bTrimmed = false;
+	bool bGrown = false;
 };
 
 // True when the process may write a file up to EndBytes (its file-size limit allows it).

@@ -55,14 +55,12 @@ bool FSpoolFile::Load(FDateTime Now, SpoolFormat::FParsedFile& Out, FString& Out
 
 bool FSpoolFile::LoadKnown(const FGuid& Key, SpoolFormat::FParsedFile& Out)
 {
-	if (Bytes < SpoolFormat::HeaderBytes || Bytes > SpoolFormat::HeaderBytes + SpoolFormat::MaxPayloadBytes)
-	{
-		return false;
-	}
+	// The header's own checks bound the file's size.
 	uint8 Header[SpoolFormat::HeaderBytes];
+	SpoolFormat::FParsedFile Read;
 	FString Problem;
-	if (pread(Fd, Header, sizeof(Header), 0) != ssize_t(sizeof(Header)) || !SpoolFormat::ParseHeader(Header, Bytes, Out, Problem)
-		|| Out.State != SpoolFormat::EState::Finished || Out.Key != Key)
+	if (pread(Fd, Header, sizeof(Header), 0) != ssize_t(sizeof(Header)) || !SpoolFormat::ParseHeader(Header, Bytes, Read, Problem)
+		|| Read.State != SpoolFormat::EState::Finished || Read.Key != Key)
 	{
 		return false;
 	}
@@ -71,9 +69,17 @@ bool FSpoolFile::LoadKnown(const FGuid& Key, SpoolFormat::FParsedFile& Out)
 	{
 		return false;
 	}
-	Out.Payload.SetNum(int32(Length));
-	return pread(Fd, Out.Payload.GetData(), Length, SpoolFormat::HeaderBytes) == ssize_t(Length)
-		&& SpoolFormat::MatchesFinishedChecksum(Header, Out.Payload.GetData(), Length);
+	Read.Payload = std::move(Out.Payload);
+	Read.Payload.SetNum(int32(Length));
+	const bool bWhole = pread(Fd, Read.Payload.GetData(), Length, SpoolFormat::HeaderBytes) == ssize_t(Length)
+		&& SpoolFormat::MatchesFinishedChecksum(Header, Read.Payload.GetData(), Length);
+	if (!bWhole)
+	{
+		Out.Payload = std::move(Read.Payload);
+		return false;
+	}
+	Out = std::move(Read);
+	return true;
 }
 
 bool FSpoolFile::FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data)

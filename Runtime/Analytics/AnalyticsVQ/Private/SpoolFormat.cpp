@@ -259,7 +259,7 @@ namespace SpoolFormat
 		{
 			return Fail(OutProblem, TEXT("its payload is cut short"));
 		}
-		if (bFinished && Get32(Data + 52) != FCrc32c::Compute(Payload, size_t(Length)))
+		if (bFinished && !MatchesFinishedChecksum(Data, Payload, uint32(Length)))
 		{
 			return Fail(OutProblem, TEXT("its payload checksum does not match"));
 		}
