@@ -78,11 +78,11 @@ void FAnalyticsDelivery::Park(FPayload&& Payload)
 		FParkedPayload Parked{ Payload.Key, std::move(Payload.Events), std::move(Payload.File) };
 		std::unique_ptr<FSpoolFile> Closed;
 		const FScopeLock Guard(Lock);
-		// A file built here stays open while it waits (a few of them), so that it can be used
-		// again once delivered; any other is closed, which lets its lock go: whoever sends it
-		// next takes it again.
+		// A file that can be used again once delivered stays open while it waits (a few of them),
+		// so that neither its send nor its reuse has to open it; any other is closed, which lets
+		// its lock go: whoever sends it next takes it again.
 		const auto IsHeld = [](const auto& Entry) { return Entry.second.File != nullptr; };
-		if (!Parked.File->IsReusable() || size_t(std::count_if(ParkedPayloads.begin(), ParkedPayloads.end(), IsHeld)) >= MaxHeldFiles)
+		if (!Journal || !Journal->CanRecycle(*Parked.File) || size_t(std::count_if(ParkedPayloads.begin(), ParkedPayloads.end(), IsHeld)) >= MaxHeldFiles)
 		{
 			Closed = std::move(Parked.File);
 		}

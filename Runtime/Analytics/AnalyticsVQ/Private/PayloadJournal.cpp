@@ -30,7 +30,7 @@ FPayloadJournal::~FPayloadJournal()
 
 bool FPayloadJournal::Recycle(std::unique_ptr<FSpoolFile>& File)
 {
-	if (!File || !File->IsReusable())
+	if (!File || !CanRecycle(*File))
 	{
 		return false;
 	}
@@ -41,7 +41,7 @@ bool FPayloadJournal::Recycle(std::unique_ptr<FSpoolFile>& File)
 			return false;
 		}
 	}
-	if (!File->Retire())
+	if (!File->Retire(PayloadCapacity))
 	{
 		return false;
 	}

@@ -49,6 +49,8 @@ public:
 	// waits for that already; File is then moved from. False, File untouched, when the caller is
 	// to remove it. Any thread (a completion on the HTTP thread calls it).
 	bool Recycle(std::unique_ptr<FSpoolFile>& File);
+	// True when Recycle could take File (it has the size of the files made here). No lock.
+	bool CanRecycle(const FSpoolFile& File) const { return File.IsReusable(PayloadCapacity); }
 
 	// The file kept under Ticket, handed over once and marked finished now (its checksum and key
 	// are written here, off the recording thread); an empty record (no file) for an unknown one.

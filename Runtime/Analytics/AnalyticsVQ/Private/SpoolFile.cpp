@@ -139,7 +139,7 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 		OutProblem = ErrnoText(TEXT("cannot create a file"), errno);
 		return nullptr;
 	}
-	std::unique_ptr<FSpoolFile> File(new FSpoolFile(Fd, FPaths::Combine(Dir, Name), SpoolFormat::HeaderBytes + std::max(Capacity, LeastCapacity)));
+	std::unique_ptr<FSpoolFile> File(new FSpoolFile(Fd, FPaths::Combine(Dir, Name), CreatedBytes(Capacity)));
 	bool bMade = flock(Fd, LOCK_EX | LOCK_NB) == 0 && ReserveFileBytes(Fd, File->Bytes, OutProblem);
 	if (bMade)
 	{
@@ -218,7 +218,6 @@ bool FSpoolFile::Grow(int64 NewBytes)
 	Map = static_cast<uint8*>(Moved);
 	TouchPages(Map, Bytes, NewBytes);
 	Bytes = NewBytes;
-	bGrown = true;
 	return true;
 }
 
@@ -281,9 +280,32 @@ bool FSpoolFile::MoveTo(const FString& NewPath)
 	return true;
 }
 
-bool FSpoolFile::Retire()
+int64 FSpoolFile::CreatedBytes(int64 Capacity)
 {
-	if (!IsReusable())
+	return SpoolFormat::HeaderBytes + std::max(Capacity, LeastCapacity);
+}
+
+bool FSpoolFile::MapOpened()
+{
+	struct stat Status{};
+	FString Problem;
+	if (fstat(Fd, &Status) != 0 || int64(Status.st_size) != Bytes || !ReserveFileBytes(Fd, Bytes, Problem))
+	{
+		return false;
+	}
+	void* Mapped = mmap(nullptr, size_t(Bytes), PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+	if (Mapped == MAP_FAILED)
+	{
+		return false;
+	}
+	Map = static_cast<uint8*>(Mapped);
+	TouchPages(Map, 0, Bytes);
+	return true;
+}
+
+bool FSpoolFile::Retire(int64 Capacity)
+{
+	if (!IsReusable(Capacity) || (!Map && !MapOpened()))
 	{
 		return false;
 	}

@@ -5,7 +5,9 @@
 // A new file is built in memory-mapped form: Mirror copies each event into it with plain memory
 // writes (no system call), so the events are in the page cache, and survive a crash of the
 // process, the moment they are cached. An existing file is read with bounds and checksums and
-// never mapped, so a file cut short by someone else cannot raise SIGBUS here.
+// not mapped, so a file cut short by someone else cannot raise SIGBUS here; only once its
+// payload is delivered may Retire map it for reuse, its size checked again under its lock and
+// its blocks reserved, as for a file made here.
 //
 // Threads: an object belongs to one thread at a time (its owner's lock decides). Blocking:
 // Create, Open, Load and Remove make system calls; Mirror only when the file must grow.
@@ -52,12 +54,12 @@ public:
 	void ForgetAttempt();
 	// Deletes the file (still held until this object goes).
 	void Remove();
-	// A file from Create whose payload the collector has, to be used for another payload rather
-	// than deleted (deleting a file whose pages are still cached costs a millisecond or more):
-	// its payload is made empty and no longer finished, so that no reader sends it again, and it
-	// takes a temporary name that listings skip. False when it is not IsReusable or a step
-	// failed; the caller then removes it.
-	bool Retire();
+	// A file whose payload the collector has, to be used for another payload of Capacity bytes
+	// rather than deleted (deleting a file whose pages are still cached costs a millisecond or
+	// more): mapped if it was read from disk, its payload made empty and no longer finished, so
+	// that no reader sends it again, and renamed to a temporary name that listings skip. False
+	// when it is not IsReusable for Capacity or a step failed; the caller then removes it.
+	bool Retire(int64 Capacity);
 	// A file from Retire: made ready for a new payload under a new name, as Create would make it
 	// but with no file to make or room to allocate. False when a step failed (the caller
 	// removes it).
@@ -65,9 +67,11 @@ public:
 
 	const FString& GetPath() const { return Path; }
 	int64 GetBytes() const { return Bytes; }
-	// True for a file from Create that still spans its mapping and kept the size it was made
-	// with: Retire may take it.
-	bool IsReusable() const { return Map != nullptr && !bTrimmed && !bGrown; }
+	// The size of a file that Create makes with room for Capacity payload bytes.
+	static int64 CreatedBytes(int64 Capacity);
+	// True when Retire may take the file for payloads of Capacity bytes: it has the size that
+	// Create gives them (a grown file has not) and, if made here, still spans its mapping.
+	bool IsReusable(int64 Capacity) const { return Bytes == CreatedBytes(Capacity) && !bTrimmed; }
 
 	// True when an object of this process holds the file at Path (any thread).
 	static bool IsHeldHere(const FString& Path);
@@ -78,6 +82,8 @@ private:
 	// Renames the file to NewPath, which then stands for it in the record of held paths.
 	bool MoveTo(const FString& NewPath);
 	bool Grow(int64 NewBytes);
+	// Maps a file from Open whole, once its size is still Bytes and its blocks are reserved.
+	bool MapOpened();
 	bool FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data);
 	void AddToAttempts(int32 Change);
 
@@ -86,10 +92,9 @@ private:
 	int64 Bytes = 0;
 	uint8* Map = nullptr;
 	bool bNotedHeld = false;
-	// Set once the file no longer spans its mapping (its spare room given back at the finish),
-	// and once an oversized event made it grow: neither is used again.
+	// Set once the file no longer spans its mapping (its spare room given back at the finish):
+	// it is not used again.
 	bool bTrimmed = false;
-	bool bGrown = false;
 };
 
 // True when the process may write a file up to EndBytes (its file-size limit allows it).

@@ -279,11 +279,14 @@ TEST_F(SpoolFileTest, KnownPayloadReadsBackWholeOnlyUnderItsKeyAndChecksum)
 // The file of a delivered payload that filled it is used again for a later one: from the
 // moment it is taken back no listing shows it and no reader could send its events again,
 // whether this process goes on (the next payload is built in it, under a new name) or dies (it
-// is deleted as abandoned). One that gave its room back is not taken.
+// is deleted as abandoned). That holds for a file its sender opened again from disk, too. One
+// that gave its room back, or was made for payloads of another size, is not taken.
 TEST_F(SpoolFileTest, FileOfADeliveredPayloadIsUsedAgainAndNeverSentAgain)
 {
 	ASSERT_TRUE(Spool);
-	const auto Deliver = [](FSpoolWriter& Writer, int32 Events, FString& OutPath) {
+	// Builds a payload of Events events in Writer and delivers it, the journal of Taker (or of
+	// Writer) taking its file back: as the builder held it, or as a later sender opens it again.
+	const auto Deliver = [](FSpoolWriter& Writer, int32 Events, FString& OutPath, bool bOpenedAgain = false, FSpoolWriter* Taker = nullptr) {
 		for (int32 Index = 0; Index < Events; ++Index)
 		{
 			Writer.Add(TEXT("Delivered"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(240, u'x'))) });
@@ -291,7 +294,12 @@ TEST_F(SpoolFileTest, FileOfADeliveredPayloadIsUsedAgainAndNeverSentAgain)
 		TArray<uint8> Sent;
 		FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
 		OutPath = Kept.File ? Kept.File->GetPath() : FString();
-		return Writer.Journal.Recycle(Kept.File) && !Kept.File;
+		if (bOpenedAgain && Kept.File)
+		{
+			Kept.File.reset();
+			Kept.File = OpenFree(OutPath);
+		}
+		return (Taker ? Taker : &Writer)->Journal.Recycle(Kept.File) && !Kept.File;
 	};
 
 	// A process that dies with the file taken back leaves nothing to send.
@@ -309,16 +317,27 @@ TEST_F(SpoolFileTest, FileOfADeliveredPayloadIsUsedAgainAndNeverSentAgain)
 	Spool->EnforceBounds(FDeliverySettings(), Counters);
 	EXPECT_EQ(CountEntries(Spool->GetDir()), 0u) << "the abandoned file is deleted";
 
-	// A process that goes on builds its next payload in that file, renamed, with only its events:
-	// made ready by a tick, or taken by the payload's first event when no tick came between.
-	for (const bool bByTick : { true, false })
 	{
 		FSpoolWriter Writer(Spool, OddParams(), 8192);
+		FSpoolWriter Larger(Spool, OddParams(), 16384);
+		FString Other;
+		EXPECT_FALSE(Deliver(Writer, 24, Other, true, &Larger)) << "a file made for smaller payloads is not taken";
+		EXPECT_TRUE(IFileManager::Get().FileExists(*Other));
+		IFileManager::Get().Delete(*Other);
+	}
+
+	// A process that goes on builds its next payload in that file, renamed, with only its events:
+	// made ready by a tick, or taken by the payload's first event when no tick came between.
+	struct FCase { bool bByTick; bool bOpenedAgain; };
+	for (const FCase Case : { FCase{ true, false }, FCase{ false, false }, FCase{ true, true }, FCase{ false, true } })
+	{
+		const bool bByTick = Case.bByTick;
+		FSpoolWriter Writer(Spool, OddParams(), 8192);
 		FString Small;
-		EXPECT_FALSE(Deliver(Writer, 2, Small)) << "a file trimmed to its payload is not taken";
+		EXPECT_FALSE(Deliver(Writer, 2, Small, Case.bOpenedAgain)) << "a file trimmed to its payload is not taken";
 		IFileManager::Get().Delete(*Small);
 		FString First;
-		ASSERT_TRUE(Deliver(Writer, 24, First));
+		ASSERT_TRUE(Deliver(Writer, 24, First, Case.bOpenedAgain));
 		EXPECT_TRUE(Spool->ListFiles().IsEmpty());
 		if (bByTick)
 		{
@@ -328,7 +347,7 @@ TEST_F(SpoolFileTest, FileOfADeliveredPayloadIsUsedAgainAndNeverSentAgain)
 			EXPECT_TRUE(IsBusy(Spool->ListFiles()[0])) << "the spare is held";
 		}
 		Writer.Add(TEXT("Next"));
-		EXPECT_EQ(CountEntries(Spool->GetDir()), 1u) << "no file was made for the next payload, by tick " << bByTick;
+		EXPECT_EQ(CountEntries(Spool->GetDir()), 1u) << "no file was made for the next payload, by tick " << bByTick << ", opened again " << Case.bOpenedAgain;
 		TArray<uint8> Sent;
 		FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
 		ASSERT_TRUE(Kept.File);
