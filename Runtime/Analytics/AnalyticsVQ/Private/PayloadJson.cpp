@@ -90,50 +90,75 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutBytes(FCursor& Cur
 	}
 }
 
+// The common string is plain ASCII throughout: one run copies it, and only a string with an
+// escape, a non-ASCII unit or a NUL calls the loop that writes the rest.
 __attribute__((always_inline)) inline void FPayloadWriter::PutString(FCursor& Cursor, const TCHAR* Text, int32 Length)
 {
-	const TCHAR* const TextEnd = Text + std::max(Length, 0);
-	// One byte per unit and two quotes; the slow path below asks for more when it needs it.
-	Ensure(Cursor, int64(TextEnd - Text) + 2);
+	const size_t Count = size_t(std::max(Length, 0));
+	// One byte per unit and two quotes; the rest asks for more when it needs it.
+	Ensure(Cursor, int64(Count) + 2);
 	*Cursor.Out++ = '"';
-	for (;;)
+	const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, Count);
+	Cursor.Out += Plain;
+	if (Plain != Count) [[unlikely]]
 	{
-		const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, size_t(TextEnd - Text));
-		Text += Plain;
-		Cursor.Out += Plain;
-		if (Text == TextEnd || *Text == 0)
-		{
-			break;
-		}
+		Cursor = PutStringRest(Cursor, Text + Plain, Text + Count);
+	}
+	*Cursor.Out++ = '"';
+}
+
+__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd)
+{
+	while (Text != TextEnd && *Text != 0)
+	{
 		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
-		if (*Text < 0x80)
+		const TCHAR Unit = *Text;
+		if (Unit == '"' || Unit == '\\')
 		{
-			Cursor.Out = PutEscape(Cursor.Out, *Text++);
+			Cursor.Out[0] = '\\';
+			Cursor.Out[1] = uint8(Unit);
+			Cursor.Out += 2;
+			++Text;
+		}
+		else if (Unit < 0x80)
+		{
+			Cursor.Out = PutEscape(Cursor.Out, Unit);
+			++Text;
 		}
 		else
 		{
 			Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
 		}
+		const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, size_t(TextEnd - Text));
+		Text += Plain;
+		Cursor.Out += Plain;
 	}
-	*Cursor.Out++ = '"';
+	return Cursor;
 }
 
 __attribute__((always_inline)) inline void FPayloadWriter::PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length)
 {
-	const TCHAR* const TextEnd = Text + std::max(Length, 0);
-	Ensure(Cursor, int64(TextEnd - Text));
-	for (;;)
+	const size_t Count = size_t(std::max(Length, 0));
+	Ensure(Cursor, int64(Count));
+	const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, Count);
+	Cursor.Out += Plain;
+	if (Plain != Count) [[unlikely]]
 	{
+		Cursor = PutUtf8Rest(Cursor, Text + Plain, Text + Count);
+	}
+}
+
+__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd)
+{
+	while (Text != TextEnd && *Text != 0)
+	{
+		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
+		Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
 		const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, size_t(TextEnd - Text));
 		Text += Plain;
 		Cursor.Out += Plain;
-		if (Text == TextEnd || *Text == 0)
-		{
-			break;
-		}
-		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
-		Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
 	}
+	return Cursor;
 }
 
 __attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute)

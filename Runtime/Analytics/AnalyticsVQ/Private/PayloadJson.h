@@ -91,6 +91,9 @@ private:
 	void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
 	void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length);
 	void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length);
+	// The rest of a string or a fragment from its first unit that a run does not copy.
+	FCursor PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd);
+	FCursor PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd);
 	void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute);
 	// Writes the value of a fragment that is not one JSON value as a string, and counts it.
 	void InvalidFragment(const FAnalyticsEventAttribute& Attribute);
