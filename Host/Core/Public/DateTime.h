@@ -109,9 +109,11 @@ private:
 // the wall-clock time.
 struct FTimeStamp
 {
-	// Nanoseconds of the real monotonic clock, also while a test clock runs: a stamp read in a
-	// call that started after another call's stamp was read and that call returned is larger
-	// (the clock counts nanoseconds, far finer than a call lasts).
+	// A reading of a real counter that every thread shares, also while a test clock runs: the
+	// processor's time stamp counter where the kernel keeps time by it, else the monotonic
+	// clock's nanoseconds. Only compared with other stamps' orders: a stamp read in a call that
+	// started after another call's stamp was read and that call returned is larger (either
+	// counts far finer than a call lasts).
 	int64 Order = 0;
 	FDateTime Utc;
 };
@@ -123,8 +125,8 @@ struct HOSTCORE_API FPlatformTime
 	// Seconds() read from the kernel's tick-grained copy of the clock: a few milliseconds
 	// behind at most, for schedules checked every frame, at a fraction of the cost.
 	static double CoarseSeconds();
-	// One read of the monotonic clock for both parts. Utc is the test clock's when one exists,
-	// else the monotonic reading moved onto the wall clock by an offset that is read again at
-	// least every 50 ms, so a step of the wall clock shows within that time. Any thread.
+	// One read of the counter for both parts. Utc is the test clock's when one exists, else the
+	// reading moved onto the wall clock by a calibration that is read again at least every
+	// 50 ms, so a step of the wall clock shows within that time. Any thread.
 	static FTimeStamp Stamp();
 };

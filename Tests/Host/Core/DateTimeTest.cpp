@@ -122,3 +122,50 @@ TEST(DateTimeTest, TestClockDrivesBothClocks)
 	EXPECT_GE(FPlatformTime::Seconds(), Before);
 	EXPECT_NE(Before, 10.0);
 }
+
+// Without a test clock a stamp's UTC lies between wall-clock reads made around it, to the
+// millisecond, for long enough that its calibration is renewed several times; and its order
+// grows on one thread and from one thread to the next that it hands over to.
+TEST(DateTimeTest, StampsFollowTheWallClockAndRankAcrossThreads)
+{
+	constexpr int64 Millisecond = 10000;
+	const double Start = FPlatformTime::Seconds();
+	int64 LastOrder = FPlatformTime::Stamp().Order;
+	int32 Reads = 0;
+	while (FPlatformTime::Seconds() - Start < 0.2 || Reads < 1000)
+	{
+		const FDateTime Before = FDateTime::UtcNow();
+		const FTimeStamp Stamp = FPlatformTime::Stamp();
+		const FDateTime After = FDateTime::UtcNow();
+		ASSERT_GE(Stamp.Utc.GetTicks(), Before.GetTicks() - Millisecond) << Reads;
+		ASSERT_LE(Stamp.Utc.GetTicks(), After.GetTicks() + Millisecond) << Reads;
+		ASSERT_GT(Stamp.Order, LastOrder) << Reads;
+		LastOrder = Stamp.Order;
+		++Reads;
+	}
+
+	// Two threads take turns; each stamps once it sees the other's stamp and hands its own over.
+	constexpr int32 Turns = 2000;
+	std::atomic<int64> Handed{ 0 };
+	std::atomic<int32> Turn{ 0 };
+	std::atomic<int32> Backwards{ 0 };
+	const auto Player = [&](int32 Parity) {
+		for (int32 Next = Parity; Next < Turns; Next += 2)
+		{
+			while (Turn.load() != Next)
+			{
+			}
+			const int64 Order = FPlatformTime::Stamp().Order;
+			if (Order <= Handed.load())
+			{
+				Backwards.fetch_add(1);
+			}
+			Handed.store(Order);
+			Turn.store(Next + 1);
+		}
+	};
+	std::thread Other(Player, 1);
+	Player(0);
+	Other.join();
+	EXPECT_EQ(Backwards.load(), 0);
+}
