@@ -8,6 +8,7 @@
 #include "PayloadJson.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace
 {
@@ -18,9 +19,9 @@ namespace
 	constexpr int32 HeadBeforeName = 14;
 	constexpr int32 HeadAfterName = 29;
 
-	// The buffer a thread encodes its events into, kept from one event to the next so that
-	// encoding allocates nothing once it has grown to the thread's usual events; one grown past
-	// KeptScratchBytes is released.
+	// The buffer a thread encodes its events into with a journal attached, kept from one event
+	// to the next so that encoding allocates nothing once it has grown to the thread's usual
+	// events; one grown past KeptScratchBytes is released.
 	thread_local TArray<uint8> ThreadScratch;
 	constexpr int32 KeptScratchBytes = 16384;
 
@@ -90,40 +91,76 @@ void FAnalyticsProviderVQEventCache::AddToCache(const FString& EventName)
 
 void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
 {
+	const int64 OwnEstimate = EstimateOwnSize(EventName, Attributes);
+	if (Journal.load(std::memory_order_relaxed) != nullptr)
+	{
+		// A lane's event would not survive a crash: with a journal it goes in at once.
+		JournalEvent(EventName, Attributes, OwnEstimate);
+		return;
+	}
+	// Encodes the event into the lane; the writer outlives the lane's hold, as its destructor
+	// may log (and a log output may record an event on this thread).
+	class FLaneWrite final : public FEventLanes::IWrite
+	{
+	public:
+		FLaneWrite(const FString& InName, const TArray<FAnalyticsEventAttribute>* InAttributes, int64 InOwnEstimate)
+			: Name(InName)
+			, Attributes(InAttributes)
+			, OwnEstimate(InOwnEstimate)
+		{
+		}
+		void Write(std::vector<uint8>& Text, int32 Start, FLaneEvent& Record) override
+		{
+			FPayloadWriter& Writer = Written.emplace(Text, Start, OwnEstimate + 2);
+			Record.HeadEnd = Writer.EventParts(Name, Attributes) - Start;
+			Record.TextBytes = Writer.Position() - Start;
+			Record.OwnEstimate = OwnEstimate;
+		}
+		int32 InvalidFragments() const { return Written->InvalidFragments(); }
+
+	private:
+		const FString& Name;
+		const TArray<FAnalyticsEventAttribute>* const Attributes;
+		const int64 OwnEstimate;
+		std::optional<FPayloadWriter> Written;
+	};
+	FLaneWrite Write(EventName, Attributes, OwnEstimate);
+	const int64 Waiting = Lanes->Append(size_t(OwnEstimate + 2), Write);
+	// Tested first: most events have no invalid fragment, and the counter's line is shared.
+	if (Write.InvalidFragments() > 0)
+	{
+		NumInvalidFragments.fetch_add(uint64(Write.InvalidFragments()), std::memory_order_relaxed);
+	}
+	// Nobody took the payload for a while: this thread merges the lanes itself, if it can at
+	// once, so that what waits stays about one payload per thread.
+	if (Waiting > MaximumPayloadSize && CacheLock.TryLock())
+	{
+		const FRecursiveScopeLock Guard(CacheLock, std::adopt_lock);
+		InsertRecorded();
+	}
+}
+
+void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes, int64 OwnEstimate)
+{
 	// Taken out of its slot while in use: a log line written below may reach an output that
 	// records an event on this same thread, which then simply starts a scratch of its own.
 	TArray<uint8> Scratch = std::move(ThreadScratch);
-	const int64 OwnEstimate = EstimateOwnSize(EventName, Attributes);
 	int32 HeadEnd = 0;
 	int32 TextBytes = 0;
 	{
 		FPayloadWriter Writer(Scratch, 0, OwnEstimate + 2);
 		HeadEnd = Writer.EventParts(EventName, Attributes);
 		TextBytes = Writer.Position();
-		// Tested first: most events have no invalid fragment, and the counter's line is shared.
 		if (Writer.InvalidFragments() > 0)
 		{
 			NumInvalidFragments.fetch_add(uint64(Writer.InvalidFragments()), std::memory_order_relaxed);
 		}
 	}
-	if (Journal.load(std::memory_order_relaxed) != nullptr)
 	{
-		// A lane's event would not survive a crash: with a journal it goes in at once.
 		LockSpinning(CacheLock);
 		const FRecursiveScopeLock Guard(CacheLock, std::adopt_lock);
 		InsertRecorded();
 		InsertEncoded(Scratch.GetData(), HeadEnd, TextBytes, OwnEstimate, FPlatformTime::Stamp().Utc.GetTicks());
-	}
-	else
-	{
-		const int64 Waiting = Lanes->Append(Scratch.GetData(), FLaneEvent{ 0, 0, OwnEstimate, 0, HeadEnd, TextBytes });
-		// Nobody took the payload for a while: this thread merges the lanes itself, if it can at
-		// once, so that what waits stays about one payload per thread.
-		if (Waiting > MaximumPayloadSize && CacheLock.TryLock())
-		{
-			const FRecursiveScopeLock Guard(CacheLock, std::adopt_lock);
-			InsertRecorded();
-		}
 	}
 	if (Scratch.Max() <= KeptScratchBytes)
 	{

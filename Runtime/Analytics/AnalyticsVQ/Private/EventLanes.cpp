@@ -8,7 +8,7 @@ using EventLane::FSpinGuard;
 FLaneBlock& FEventLane::BlockFor(size_t Bytes)
 {
 	FLaneBlock* Block = Current.get();
-	if (Block && Block->Text.capacity() - Block->Text.size() >= Bytes && Block->Events.size() < Block->Events.capacity())
+	if (Block && Block->Text.capacity() - Block->Used >= Bytes && Block->Events.size() < Block->Events.capacity())
 	{
 		return *Block;
 	}
@@ -31,24 +31,26 @@ FLaneBlock& FEventLane::BlockFor(size_t Bytes)
 	return *Current;
 }
 
-int64 FEventLanes::Append(const uint8* Text, const FLaneEvent& Event)
+int64 FEventLanes::Append(size_t Room, IWrite& Event)
 {
 	FEventLane& Lane = ThisThreadLane();
 	int64 Pending = 0;
 	{
 		const FSpinGuard Guard(Lane.Busy);
+		FLaneBlock& Block = Lane.BlockFor(Room);
+		// Written in place: a copy of the whole record, just after writing parts of it, would
+		// read back stores that the processor cannot forward.
+		FLaneEvent& Record = Block.Events.emplace_back();
+		const int32 Start = int32(Block.Used);
+		Event.Write(Block.Text, Start, Record);
 		// Read with the lane held: a collector that reads its cutoff and then swaps this lane
 		// either waits for this event or sees a stamp past its cutoff.
 		const FTimeStamp Stamp = FPlatformTime::Stamp();
-		FLaneBlock& Block = Lane.BlockFor(size_t(Event.TextBytes));
-		// Filled in place: a copy of the whole record, just after writing parts of it, would
-		// read back stores that the processor cannot forward.
-		FLaneEvent& Record = Block.Events.emplace_back(Event);
 		Record.Order = Stamp.Order;
 		Record.UtcTicks = Stamp.Utc.GetTicks();
-		Record.TextStart = int32(Block.Text.size());
-		Block.Text.insert(Block.Text.end(), Text, Text + Event.TextBytes);
-		Pending = Lane.PendingBytes += Event.TextBytes;
+		Record.TextStart = Start;
+		Block.Used += size_t(Record.TextBytes);
+		Pending = Lane.PendingBytes += Record.TextBytes;
 	}
 	// Sequentially consistent, as Collect's clearing: a collector that clears the flag before
 	// this load has this event or sees the flag set again.
@@ -85,7 +87,7 @@ void FEventLanes::Collect(ITake& Into)
 		const bool bMore = Into.Take(Event, Block.Text.data() + Event.TextStart);
 		if (++Block.Next == Block.Events.size())
 		{
-			Block.Text.clear();
+			Block.Used = 0;
 			Block.Events.clear();
 			Block.Next = 0;
 			FBlockPtr Done = std::move(Lane->Taken.front());

@@ -41,11 +41,24 @@ public:
 	FEventLanes(const FEventLanes&) = delete;
 	FEventLanes& operator=(const FEventLanes&) = delete;
 
-	// Appends the event, stamped now (its Order, UtcTicks and TextStart are set here), and its
-	// Text to this thread's lane. Returns the lane's bytes
-	// waiting to be collected, so a thread can tell when to collect itself. Never blocks
-	// beyond a reader swapping the lane's blocks out.
-	int64 Append(const uint8* Text, const FLaneEvent& Event);
+	// Writes one event's text straight into a lane's block: the bytes from Start on, within the
+	// buffer's size or growing it, and Record's HeadEnd, TextBytes and OwnEstimate. Called with
+	// the lane held, so it may neither log nor record; a writer whose destructor logs is kept
+	// by the caller until Append returns.
+	class IWrite
+	{
+	public:
+		virtual void Write(std::vector<uint8>& Text, int32 Start, FLaneEvent& Record) = 0;
+
+	protected:
+		~IWrite() = default;
+	};
+
+	// Appends an event to this thread's lane, its text written by Event into room for at least
+	// Room bytes, and stamps it now (its Order, UtcTicks and TextStart are set here). Returns
+	// the lane's bytes waiting to be collected, so a thread can tell when to collect itself.
+	// Never blocks beyond a reader swapping the lane's blocks out.
+	int64 Append(size_t Room, IWrite& Event);
 
 	// True when an event may have been appended since the last Collect began. No lock.
 	bool HasEvents() const { return bAppended.load(); }

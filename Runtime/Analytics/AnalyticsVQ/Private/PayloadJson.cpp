@@ -38,8 +38,8 @@ void PayloadJson::FormatAge(int64 AgeTicks, uint8* Out)
 	Out[12] = uint8('0' + Millis % 10);
 }
 
-FPayloadWriter::FPayloadWriter(TArray<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes)
-	: Buffer(InBuffer.GetStd())
+FPayloadWriter::FPayloadWriter(std::vector<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes)
+	: Buffer(InBuffer)
 	, Begin(Buffer.data())
 	, Out(Begin + std::clamp<size_t>(size_t(std::max(StartAt, 0)), 0, Buffer.size()))
 	, End(Begin + Buffer.size())

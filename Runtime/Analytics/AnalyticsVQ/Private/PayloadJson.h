@@ -39,7 +39,11 @@ class FPayloadWriter
 public:
 	// Writes from byte StartAt (at most the buffer's size) on; ExpectedBytes sizes the first
 	// growth, and writing more is allowed.
-	FPayloadWriter(TArray<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes);
+	FPayloadWriter(TArray<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes)
+		: FPayloadWriter(InBuffer.GetStd(), StartAt, ExpectedBytes)
+	{
+	}
+	FPayloadWriter(std::vector<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes);
 	// Logs the warning for an invalid fragment, when one is due.
 	~FPayloadWriter() { if (!InvalidFragmentName.IsEmpty()) { WarnInvalidFragment(); } }
 	FPayloadWriter(const FPayloadWriter&) = delete;

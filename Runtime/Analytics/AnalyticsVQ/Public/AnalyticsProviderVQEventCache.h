@@ -125,6 +125,8 @@ private:
 
 	void StartPayload() REQUIRES(CacheLock);
 	void AppendEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
+	// AppendEvent with a journal attached: the event goes into the payload under the lock.
+	void JournalEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes, int64 OwnEstimate);
 	// Merges the lanes' events into the payload (unless already doing so); with
 	// bUntilFinished only until a payload is finished, so that a payload is taken, and its buffer
 	// given back, before the next one needs a buffer.
