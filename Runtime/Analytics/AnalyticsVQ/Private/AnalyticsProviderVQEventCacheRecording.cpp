@@ -12,9 +12,6 @@
 
 namespace
 {
-	// Bytes of an event object besides its name and attribute texts: the separating comma,
-	// {"EventName":"", ,"DateOffset":", the 13-byte age, its closing quote and the closing brace.
-	constexpr int64 EventFrameBytes = 46;
 	// Bytes of the head before the name's JSON text, and after it.
 	constexpr int32 HeadBeforeName = 14;
 	constexpr int32 HeadAfterName = 29;
@@ -41,18 +38,11 @@ namespace
 		Lock.Lock();
 	}
 
-	// The size estimate of an event without the default attributes (which the lock guards).
+	// The size estimate of an event without the default attributes (which the lock guards),
+	// without the payload's closing ]} that its text carries.
 	int64 EstimateOwnSize(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
 	{
-		int64 Estimate = EventFrameBytes + EventName.Len();
-		if (Attributes)
-		{
-			for (const FAnalyticsEventAttribute& Attribute : *Attributes)
-			{
-				Estimate += PayloadJson::EstimateAttributeSize(Attribute);
-			}
-		}
-		return Estimate;
+		return PayloadJson::EstimateEventParts(EventName, Attributes) - 2;
 	}
 }
 
@@ -112,7 +102,7 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 		void Write(std::vector<uint8>& Text, int32 Start, FLaneEvent& Record) override
 		{
 			FPayloadWriter& Writer = Written.emplace(Text, Start, OwnEstimate + 2);
-			Record.HeadEnd = Writer.EventParts(Name, Attributes) - Start;
+			Record.HeadEnd = Writer.EventParts(Name, Attributes, OwnEstimate + 2) - Start;
 			Record.TextBytes = Writer.Position() - Start;
 			Record.OwnEstimate = OwnEstimate;
 		}
@@ -149,7 +139,7 @@ void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, cons
 	int32 TextBytes = 0;
 	{
 		FPayloadWriter Writer(Scratch, 0, OwnEstimate + 2);
-		HeadEnd = Writer.EventParts(EventName, Attributes);
+		HeadEnd = Writer.EventParts(EventName, Attributes, OwnEstimate + 2);
 		TextBytes = Writer.Position();
 		if (Writer.InvalidFragments() > 0)
 		{

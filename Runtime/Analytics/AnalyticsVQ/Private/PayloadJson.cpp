@@ -91,27 +91,33 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutBytes(FCursor& Cur
 }
 
 // The common string is plain ASCII throughout: one run copies it, and only a string with an
-// escape, a non-ASCII unit or a NUL calls the loop that writes the rest.
-__attribute__((always_inline)) inline void FPayloadWriter::PutString(FCursor& Cursor, const TCHAR* Text, int32 Length)
+// escape, a non-ASCII unit or a NUL calls the loop that writes the rest. bReserved: the room was
+// made ahead, for the whole event (EventParts), and only the rest makes more, for itself and
+// Reserve bytes after it; else each piece makes its own.
+template <bool bReserved>
+__attribute__((always_inline)) inline void FPayloadWriter::PutString(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve)
 {
 	const size_t Count = size_t(std::max(Length, 0));
-	// One byte per unit and two quotes; the rest asks for more when it needs it.
-	Ensure(Cursor, int64(Count) + 2);
+	if constexpr (!bReserved)
+	{
+		// One byte per unit and two quotes; the rest asks for more when it needs it.
+		Ensure(Cursor, int64(Count) + 2);
+	}
 	*Cursor.Out++ = '"';
 	const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, Count);
 	Cursor.Out += Plain;
 	if (Plain != Count) [[unlikely]]
 	{
-		Cursor = PutStringRest(Cursor, Text + Plain, Text + Count);
+		Cursor = PutStringRest(Cursor, Text + Plain, Text + Count, Reserve);
 	}
 	*Cursor.Out++ = '"';
 }
 
-__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd)
+__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve)
 {
 	while (Text != TextEnd && *Text != 0)
 	{
-		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
+		Ensure(Cursor, SlowPathRoom(Text, TextEnd) + Reserve);
 		const TCHAR Unit = *Text;
 		if (Unit == '"' || Unit == '\\')
 		{
@@ -136,23 +142,27 @@ __attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutStringRest(
 	return Cursor;
 }
 
-__attribute__((always_inline)) inline void FPayloadWriter::PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length)
+template <bool bReserved>
+__attribute__((always_inline)) inline void FPayloadWriter::PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve)
 {
 	const size_t Count = size_t(std::max(Length, 0));
-	Ensure(Cursor, int64(Count));
+	if constexpr (!bReserved)
+	{
+		Ensure(Cursor, int64(Count));
+	}
 	const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, Count);
 	Cursor.Out += Plain;
 	if (Plain != Count) [[unlikely]]
 	{
-		Cursor = PutUtf8Rest(Cursor, Text + Plain, Text + Count);
+		Cursor = PutUtf8Rest(Cursor, Text + Plain, Text + Count, Reserve);
 	}
 }
 
-__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd)
+__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve)
 {
 	while (Text != TextEnd && *Text != 0)
 	{
-		Ensure(Cursor, SlowPathRoom(Text, TextEnd));
+		Ensure(Cursor, SlowPathRoom(Text, TextEnd) + Reserve);
 		Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
 		const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, size_t(TextEnd - Text));
 		Text += Plain;
@@ -161,21 +171,32 @@ __attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutUtf8Rest(FC
 	return Cursor;
 }
 
-__attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute)
+// With bReserved the room for the attribute's estimate is there already, and Reserve is at
+// least what the rest of the event needs after it; a piece that outgrows its estimate (an
+// escape, a non-ASCII unit, an invalid fragment) then makes room for Reserve again.
+template <bool bReserved>
+__attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute, int64 Reserve)
 {
-	Ensure(Cursor, PayloadJson::EstimateAttributeSize(Attribute));
+	if constexpr (!bReserved)
+	{
+		Ensure(Cursor, PayloadJson::EstimateAttributeSize(Attribute));
+	}
 	*Cursor.Out++ = ',';
 	const FString& Name = Attribute.GetName();
-	PutString(Cursor, *Name, Name.Len());
-	PutBytes(Cursor, ":", 1);
+	PutString<bReserved>(Cursor, *Name, Name.Len(), Reserve);
+	if constexpr (!bReserved)
+	{
+		Ensure(Cursor, 1);
+	}
+	*Cursor.Out++ = ':';
 	const FString& Value = Attribute.GetValue();
 	if (!Attribute.IsJsonFragment())
 	{
-		PutString(Cursor, *Value, Value.Len());
+		PutString<bReserved>(Cursor, *Value, Value.Len(), Reserve);
 	}
 	else if (JsonValueCheck::IsSingleValue(*Value, Value.Len()))
 	{
-		PutUtf8(Cursor, *Value, Value.Len());
+		PutUtf8<bReserved>(Cursor, *Value, Value.Len(), Reserve);
 	}
 	else
 	{
@@ -184,6 +205,7 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor&
 		End = Cursor.End;
 		InvalidFragment(Attribute);
 		Cursor = FCursor{ Out, End };
+		Ensure(Cursor, Reserve);
 	}
 }
 
@@ -232,7 +254,7 @@ void FPayloadWriter::Bytes(const void* Data, int64 Count)
 void FPayloadWriter::String(const TCHAR* Text, int32 Length)
 {
 	FCursor Cursor{ Out, End };
-	PutString(Cursor, Text, Length);
+	PutString<false>(Cursor, Text, Length, 0);
 	Out = Cursor.Out;
 	End = Cursor.End;
 }
@@ -240,7 +262,7 @@ void FPayloadWriter::String(const TCHAR* Text, int32 Length)
 void FPayloadWriter::Utf8(const TCHAR* Text, int32 Length)
 {
 	FCursor Cursor{ Out, End };
-	PutUtf8(Cursor, Text, Length);
+	PutUtf8<false>(Cursor, Text, Length, 0);
 	Out = Cursor.Out;
 	End = Cursor.End;
 }
@@ -248,26 +270,32 @@ void FPayloadWriter::Utf8(const TCHAR* Text, int32 Length)
 void FPayloadWriter::Attribute(const FAnalyticsEventAttribute& Attribute)
 {
 	FCursor Cursor{ Out, End };
-	PutAttribute(Cursor, Attribute);
+	PutAttribute<false>(Cursor, Attribute, 0);
 	Out = Cursor.Out;
 	End = Cursor.End;
 }
 
-int32 FPayloadWriter::EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes)
+int32 FPayloadWriter::EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes, int64 Estimate)
 {
+	// Room for all of it as plain ASCII, once: its pieces then check nothing unless they outgrow
+	// their share, and such a piece makes room for the whole estimate again.
 	FCursor Cursor{ Out, End };
-	PutBytes(Cursor, ",{\"EventName\":", 14);
-	PutString(Cursor, *Name, Name.Len());
-	PutBytes(Cursor, ",\"DateOffset\":\"+00:00:00.000\"", 29);
+	Ensure(Cursor, Estimate);
+	std::memcpy(Cursor.Out, ",{\"EventName\":", 14);
+	Cursor.Out += 14;
+	PutString<true>(Cursor, *Name, Name.Len(), Estimate);
+	std::memcpy(Cursor.Out, ",\"DateOffset\":\"+00:00:00.000\"", 29);
+	Cursor.Out += 29;
 	const int32 HeadEnd = int32(Cursor.Out - Begin);
 	if (Attributes)
 	{
 		for (const FAnalyticsEventAttribute& Attribute : *Attributes)
 		{
-			PutAttribute(Cursor, Attribute);
+			PutAttribute<true>(Cursor, Attribute, Estimate);
 		}
 	}
-	PutBytes(Cursor, "}]}", 3);
+	std::memcpy(Cursor.Out, "}]}", 3);
+	Cursor.Out += 3;
 	Out = Cursor.Out;
 	End = Cursor.End;
 	return HeadEnd;

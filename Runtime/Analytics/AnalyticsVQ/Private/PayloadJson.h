@@ -26,6 +26,21 @@ namespace PayloadJson
 		return int64(Attribute.GetName().Len()) + Attribute.GetValue().Len() + (Attribute.IsJsonFragment() ? 4 : 6);
 	}
 
+	// Bytes of an event's own text as EventParts writes it (the payload's closing ]} included)
+	// when every name and value is ASCII needing no escapes.
+	inline int64 EstimateEventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes)
+	{
+		int64 Estimate = 48 + Name.Len();
+		if (Attributes)
+		{
+			for (const FAnalyticsEventAttribute& Attribute : *Attributes)
+			{
+				Estimate += EstimateAttributeSize(Attribute);
+			}
+		}
+		return Estimate;
+	}
+
 	// Writes the 13-character age "+HH:MM:SS.mmm" of AgeTicks (100 ns units), truncating each
 	// field; a negative age reads as zero and a day or more as +23:59:59.000.
 	void FormatAge(int64 AgeTicks, uint8* Out);
@@ -61,9 +76,10 @@ public:
 	void Attribute(const FAnalyticsEventAttribute& Attribute);
 	// An event's own text, written apart from the payload it goes into: the head
 	// ,{"EventName":name,"DateOffset":"+00:00:00.000" and then the tail: the attribute texts of
-	// Attributes (may be null), } and the payload's closing ]}. Returns the position where the
-	// head ends.
-	int32 EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes);
+	// Attributes (may be null), } and the payload's closing ]}. Estimate is
+	// PayloadJson::EstimateEventParts(Name, Attributes), which callers need too. Returns the
+	// position where the head ends.
+	int32 EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes, int64 Estimate);
 	// Copies such a text (TextBytes long, its head HeadEnd) into place: the head, without its
 	// comma if bFirst, then AttributesJson, then the tail. Returns the position of its 13-byte age.
 	int32 EventFromParts(const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst);
@@ -93,12 +109,17 @@ private:
 	uint8* Grow(uint8* At, int64 Count);
 	void Ensure(FCursor& Cursor, int64 Count);
 	void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
-	void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length);
-	void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length);
+	// bReserved: the event's room was made ahead, and only a piece that outgrows its share makes
+	// more, for itself and Reserve bytes after it.
+	template <bool bReserved>
+	void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve);
+	template <bool bReserved>
+	void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve);
 	// The rest of a string or a fragment from its first unit that a run does not copy.
-	FCursor PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd);
-	FCursor PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd);
-	void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute);
+	FCursor PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve);
+	FCursor PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve);
+	template <bool bReserved>
+	void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute, int64 Reserve);
 	// Writes the value of a fragment that is not one JSON value as a string, and counts it.
 	void InvalidFragment(const FAnalyticsEventAttribute& Attribute);
 	// Out of line, so that the inline destructor stays small.

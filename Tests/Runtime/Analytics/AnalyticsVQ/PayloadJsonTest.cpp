@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -65,6 +67,157 @@ TEST(PayloadJsonTest, StringEscapes)
 	{
 		EXPECT_EQ(WriteString(Case.Text), Case.Expected) << Case.Expected;
 		EXPECT_EQ(WriteString(Case.Text, 1000), Case.Expected) << "pre-grown, " << Case.Expected;
+	}
+}
+
+namespace
+{
+	// The UTF-8 of one unit or surrogate pair at Text[Index], stepping Index past a pair.
+	void AppendCodePoint(std::u16string_view Text, size_t& Index, std::string& Out)
+	{
+		char32_t Code = Text[Index];
+		if (Code >= 0xD800 && Code <= 0xDBFF && Index + 1 < Text.size() && Text[Index + 1] >= 0xDC00 && Text[Index + 1] <= 0xDFFF)
+		{
+			Code = 0x10000 + ((Code - 0xD800) << 10) + (Text[++Index] - 0xDC00);
+		}
+		else if (Code >= 0xD800 && Code <= 0xDFFF)
+		{
+			Code = 0xFFFD;
+		}
+		if (Code < 0x80)
+		{
+			Out += char(Code);
+			return;
+		}
+		const int32 Tail = Code < 0x800 ? 1 : Code < 0x10000 ? 2 : 3;
+		Out += char((Tail == 1 ? 0xC0 : Tail == 2 ? 0xE0 : 0xF0) | (Code >> (6 * Tail)));
+		for (int32 Shift = 6 * (Tail - 1); Shift >= 0; Shift -= 6)
+		{
+			Out += char(0x80 | ((Code >> Shift) & 0x3F));
+		}
+	}
+
+	// What the writer must make of Text, one unit at a time: a JSON string, or (bFragment) the
+	// bare UTF-8, both up to the first NUL.
+	std::string ReferenceText(std::u16string_view Text, bool bFragment)
+	{
+		std::string Out = bFragment ? "" : "\"";
+		for (size_t Index = 0; Index < Text.size() && Text[Index] != 0; ++Index)
+		{
+			const char16_t Unit = Text[Index];
+			const char* const Short = Unit == '"' ? "\\\"" : Unit == '\\' ? "\\\\" : Unit == '\b' ? "\\b" : Unit == '\t' ? "\\t"
+				: Unit == '\n' ? "\\n" : Unit == '\f' ? "\\f" : Unit == '\r' ? "\\r" : nullptr;
+			if (!bFragment && Short)
+			{
+				Out += Short;
+			}
+			else if (!bFragment && Unit < 0x20)
+			{
+				char Escape[8];
+				std::snprintf(Escape, sizeof(Escape), "\\u%04x", unsigned(Unit));
+				Out += Escape;
+			}
+			else
+			{
+				AppendCodePoint(Text, Index, Out);
+			}
+		}
+		return bFragment ? Out : Out + "\"";
+	}
+
+	// The writer's output for Text, read from a heap block of its exact size, so that a read past
+	// its end is a fault under the address sanitizer.
+	std::string WriteExact(std::u16string_view Text, bool bFragment)
+	{
+		const std::vector<char16_t> Units(Text.begin(), Text.end());
+		TArray<uint8> Buffer;
+		FPayloadWriter Writer(Buffer, 0, 0);
+		if (bFragment)
+		{
+			Writer.Utf8(Units.data(), int32(Units.size()));
+		}
+		else
+		{
+			Writer.String(Units.data(), int32(Units.size()));
+		}
+		Writer.Trim();
+		return Bytes(Buffer);
+	}
+}
+
+// Texts of lengths around the block steps of the plain runs (4, 8 and 16 units, and two blocks),
+// each with one unit that is not plain at every place: escapes, a unit the narrowing saturates
+// (0x122 to 0xFF, 0x8022 to 0), non-ASCII units, a surrogate pair, unpaired surrogates, a NUL.
+TEST(PayloadJsonTest, EveryUnitAtEveryPlaceAroundTheBlockSteps)
+{
+	const std::u16string Specials[] = { u"\"", u"\\", u"\x01", u"\n", u"\x1F", u"\x7F", u"\x80", u"\u00E9", u"\u0122", u"\u8022",
+		u"\u20AC", u"\xFFFF", u"\U0001F600", u"\xD800", u"\xDC00", u"\xDBFFx", std::u16string(1, u'\0') };
+	for (const size_t Length : { 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33 })
+	{
+		std::u16string Plain(Length, u'a');
+		for (size_t Index = 0; Index < Length; ++Index)
+		{
+			Plain[Index] = char16_t(u'a' + Index % 26);
+		}
+		ASSERT_EQ(WriteExact(Plain, false), ReferenceText(Plain, false));
+		ASSERT_EQ(WriteExact(Plain, true), ReferenceText(Plain, true));
+		for (const std::u16string& Special : Specials)
+		{
+			for (size_t At = 0; At + Special.size() <= Length; ++At)
+			{
+				std::u16string Text = Plain;
+				Text.replace(At, Special.size(), Special);
+				for (const bool bFragment : { false, true })
+				{
+					ASSERT_EQ(WriteExact(Text, bFragment), ReferenceText(Text, bFragment))
+						<< "length " << Length << ", unit " << std::hex << unsigned(Special[0]) << std::dec << " at " << At << (bFragment ? ", fragment" : "");
+				}
+			}
+		}
+	}
+}
+
+// An event's text is written in room made once for its estimate: names and values that outgrow
+// their share (escapes, non-ASCII text, an invalid fragment written as a string), in any place,
+// make room again, and the text is what the checked writers make of the same pieces.
+TEST(PayloadJsonTest, EventTextGrowsPastItsEstimate)
+{
+	using FAttribute = FAnalyticsEventAttribute;
+	const FString Wide(std::u16string(40, u'\u20AC'));
+	const FString Escaped(std::u16string(40, u'"'));
+	const TArray<FAttribute> Sets[] = {
+		{ FAttribute(Wide, TEXT("v")), FAttribute(TEXT("n"), TEXT("plain")) },
+		{ FAttribute(TEXT("n"), TEXT("plain")), FAttribute(TEXT("m"), Escaped) },
+		{ FAttribute(TEXT("n"), Escaped), FAttribute(TEXT("m"), Wide), FAttribute(TEXT("Score"), int32(12)) },
+		{ FAttribute::MakeJsonFragment(TEXT("Raw"), FString(std::u16string(u"\"") + Wide.GetStd() + u"\"")), FAttribute(TEXT("n"), TEXT("x")) },
+		{ FAttribute::MakeJsonFragment(TEXT("Bad"), Escaped), FAttribute(TEXT("n"), TEXT("x")) },
+		{ FAttribute(TEXT("\x01\x02\x03\x04\x05"), TEXT("\x06\x07")), FAttribute(TEXT("last"), Wide) },
+	};
+	for (const FString& Name : { FString(TEXT("Plain")), Escaped, Wide })
+	{
+		for (const TArray<FAttribute>& Attributes : Sets)
+		{
+			TArray<uint8> Expected;
+			{
+				FPayloadWriter Writer(Expected, 0, 0);
+				Writer.Literal(",{\"EventName\":");
+				Writer.String(Name);
+				Writer.Literal(",\"DateOffset\":\"+00:00:00.000\"");
+				for (const FAttribute& Attribute : Attributes)
+				{
+					Writer.Attribute(Attribute);
+				}
+				Writer.Literal("}]}");
+				Writer.Trim();
+			}
+			// A fresh buffer: the writer reserves the estimate exactly, so a write past the room
+			// made is a fault under the address sanitizer.
+			TArray<uint8> Buffer;
+			FPayloadWriter Writer(Buffer, 0, 0);
+			Writer.EventParts(Name, &Attributes, PayloadJson::EstimateEventParts(Name, &Attributes));
+			Writer.Trim();
+			EXPECT_EQ(Bytes(Buffer), Bytes(Expected));
+		}
 	}
 }
 
