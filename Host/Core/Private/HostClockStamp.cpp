@@ -1,7 +1,8 @@
 // FPlatformTime::Stamp, the time of a recorded event. Where the kernel keeps its own time by the
 // processor's time stamp counter, the counter is read here directly: its readings rank moments
-// across threads as the kernel's monotonic clock does, at a fraction of the cost of that clock,
-// and a calibration turns them into wall-clock time. The calibration is a point (a counter
+// across threads as the kernel's monotonic clock does (which reads the same counter), without
+// the conversion that clock makes on every read, and a calibration turns them into wall-clock
+// time. The calibration is a point (a counter
 // reading with the monotonic and wall clocks read around it) renewed every 50 ms, and the rate
 // of the counter measured from the first point to the latest one; until those are 10 ms apart,
 // and on any other machine, the kernel's clocks are read instead.
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <string_view>
 #include <sys/prctl.h>
 #include <unistd.h>
 
