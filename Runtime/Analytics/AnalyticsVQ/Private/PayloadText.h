@@ -122,8 +122,14 @@ namespace PayloadText
 			std::memcpy(Out + Last, &Second, 4);
 			Plain = PlainMask<Kind>(Bytes) & 0xFF;
 		}
-		// The first half answers unless all of it is plain; then the units up to Last are
-		// plain and the second half answers from there.
+		// Both halves plain throughout: the common case, tested first. Else the first half
+		// answers unless all of it is plain; then the units up to Last are plain and the second
+		// half answers from there.
+		constexpr uint32 Both = (1u << (2 * Half)) - 1;
+		if ((Plain & Both) == Both)
+		{
+			return Count;
+		}
 		const size_t Leading = LeadingPlain(Plain, Half);
 		return Leading < Half ? Leading : Last + LeadingPlain(Plain >> Half, Half);
 	}
