@@ -115,7 +115,10 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 		std::optional<FPayloadWriter> Written;
 	};
 	FLaneWrite Write(EventName, Attributes, OwnEstimate);
-	const int64 Waiting = Lanes->Append(size_t(OwnEstimate + 2), Write);
+	// Room for the estimate twice over: a piece that outgrows its share makes room for its own
+	// worst case and the whole estimate again, which should not move a nearly full block (one
+	// grown past the largest size is not kept for reuse).
+	const int64 Waiting = Lanes->Append(size_t(2 * (OwnEstimate + 2) + 64), Write);
 	// Tested first: most events have no invalid fragment, and the counter's line is shared.
 	if (Write.InvalidFragments() > 0)
 	{
