@@ -154,6 +154,8 @@ TEST(DateTimeTest, StampsFollowTheWallClockAndRankAcrossThreads)
 		{
 			while (Turn.load() != Next)
 			{
+				// On a machine with fewer free cores than threads, the other one needs this one's.
+				std::this_thread::yield();
 			}
 			const int64 Order = FPlatformTime::Stamp().Order;
 			if (Order <= Handed.load())
