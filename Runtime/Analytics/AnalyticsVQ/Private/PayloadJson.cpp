@@ -90,43 +90,54 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutBytes(FCursor& Cur
 	}
 }
 
-// The common string is plain ASCII throughout: one run copies it, and only a string with an
-// escape, a non-ASCII unit or a NUL calls the loop that writes the rest. bReserved: the room was
-// made ahead, for the whole event (EventParts), and only the rest makes more, for itself and
-// Reserve bytes after it; else each piece makes its own.
-template <bool bReserved>
-__attribute__((always_inline)) inline void FPayloadWriter::PutString(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve)
+// The common text is plain ASCII throughout: one run copies it, and only a text with a unit the
+// run stops at (an escape, a non-ASCII unit, a NUL) calls the loop that writes the rest. bQuoted:
+// a JSON string, quoted and escaped; else a fragment's bare UTF-8. bReserved: the room was made
+// ahead, for the whole event (EventParts), and only the rest makes more, for itself and Reserve
+// bytes after it; else each piece makes its own.
+template <bool bQuoted, bool bReserved>
+__attribute__((always_inline)) inline void FPayloadWriter::PutText(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve)
 {
+	constexpr ERun Kind = bQuoted ? ERun::JsonString : ERun::Fragment;
 	const size_t Count = size_t(std::max(Length, 0));
 	if constexpr (!bReserved)
 	{
-		// One byte per unit and two quotes; the rest asks for more when it needs it.
-		Ensure(Cursor, int64(Count) + 2);
+		// One byte per unit (and two quotes); the rest asks for more when it needs it.
+		Ensure(Cursor, int64(Count) + (bQuoted ? 2 : 0));
 	}
-	*Cursor.Out++ = '"';
-	const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, Count);
+	if constexpr (bQuoted)
+	{
+		*Cursor.Out++ = '"';
+	}
+	const size_t Plain = PutPlainRun<Kind>(Cursor.Out, Text, Count);
 	Cursor.Out += Plain;
 	if (Plain != Count) [[unlikely]]
 	{
-		Cursor = PutStringRest(Cursor, Text + Plain, Text + Count, Reserve);
+		Cursor = PutTextRest<bQuoted>(Cursor, Text + Plain, Text + Count, Reserve);
 	}
-	*Cursor.Out++ = '"';
+	if constexpr (bQuoted)
+	{
+		*Cursor.Out++ = '"';
+	}
 }
 
-__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve)
+template <bool bQuoted>
+__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutTextRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve)
 {
+	constexpr ERun Kind = bQuoted ? ERun::JsonString : ERun::Fragment;
 	while (Text != TextEnd && *Text != 0)
 	{
 		Ensure(Cursor, SlowPathRoom(Text, TextEnd) + Reserve);
 		const TCHAR Unit = *Text;
-		if (Unit == '"' || Unit == '\\')
+		// A fragment's run stops only at a non-ASCII unit (or the NUL that ends the loop).
+		if (bQuoted && (Unit == '"' || Unit == '\\'))
 		{
 			Cursor.Out[0] = '\\';
 			Cursor.Out[1] = uint8(Unit);
 			Cursor.Out += 2;
 			++Text;
 		}
-		else if (Unit < 0x80)
+		else if (bQuoted && Unit < 0x80)
 		{
 			Cursor.Out = PutEscape(Cursor.Out, Unit);
 			++Text;
@@ -135,36 +146,7 @@ __attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutStringRest(
 		{
 			Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
 		}
-		const size_t Plain = PutPlainRun<ERun::JsonString>(Cursor.Out, Text, size_t(TextEnd - Text));
-		Text += Plain;
-		Cursor.Out += Plain;
-	}
-	return Cursor;
-}
-
-template <bool bReserved>
-__attribute__((always_inline)) inline void FPayloadWriter::PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve)
-{
-	const size_t Count = size_t(std::max(Length, 0));
-	if constexpr (!bReserved)
-	{
-		Ensure(Cursor, int64(Count));
-	}
-	const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, Count);
-	Cursor.Out += Plain;
-	if (Plain != Count) [[unlikely]]
-	{
-		Cursor = PutUtf8Rest(Cursor, Text + Plain, Text + Count, Reserve);
-	}
-}
-
-__attribute__((noinline)) FPayloadWriter::FCursor FPayloadWriter::PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve)
-{
-	while (Text != TextEnd && *Text != 0)
-	{
-		Ensure(Cursor, SlowPathRoom(Text, TextEnd) + Reserve);
-		Cursor.Out = PutNonAscii(Cursor.Out, Text, TextEnd);
-		const size_t Plain = PutPlainRun<ERun::Fragment>(Cursor.Out, Text, size_t(TextEnd - Text));
+		const size_t Plain = PutPlainRun<Kind>(Cursor.Out, Text, size_t(TextEnd - Text));
 		Text += Plain;
 		Cursor.Out += Plain;
 	}
@@ -183,7 +165,7 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor&
 	}
 	*Cursor.Out++ = ',';
 	const FString& Name = Attribute.GetName();
-	PutString<bReserved>(Cursor, *Name, Name.Len(), Reserve);
+	PutText<true, bReserved>(Cursor, *Name, Name.Len(), Reserve);
 	if constexpr (!bReserved)
 	{
 		Ensure(Cursor, 1);
@@ -192,11 +174,11 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor&
 	const FString& Value = Attribute.GetValue();
 	if (!Attribute.IsJsonFragment())
 	{
-		PutString<bReserved>(Cursor, *Value, Value.Len(), Reserve);
+		PutText<true, bReserved>(Cursor, *Value, Value.Len(), Reserve);
 	}
 	else if (JsonValueCheck::IsSingleValue(*Value, Value.Len()))
 	{
-		PutUtf8<bReserved>(Cursor, *Value, Value.Len(), Reserve);
+		PutText<false, bReserved>(Cursor, *Value, Value.Len(), Reserve);
 	}
 	else
 	{
@@ -254,7 +236,7 @@ void FPayloadWriter::Bytes(const void* Data, int64 Count)
 void FPayloadWriter::String(const TCHAR* Text, int32 Length)
 {
 	FCursor Cursor{ Out, End };
-	PutString<false>(Cursor, Text, Length, 0);
+	PutText<true, false>(Cursor, Text, Length, 0);
 	Out = Cursor.Out;
 	End = Cursor.End;
 }
@@ -262,7 +244,7 @@ void FPayloadWriter::String(const TCHAR* Text, int32 Length)
 void FPayloadWriter::Utf8(const TCHAR* Text, int32 Length)
 {
 	FCursor Cursor{ Out, End };
-	PutUtf8<false>(Cursor, Text, Length, 0);
+	PutText<false, false>(Cursor, Text, Length, 0);
 	Out = Cursor.Out;
 	End = Cursor.End;
 }
@@ -283,7 +265,7 @@ int32 FPayloadWriter::EventParts(const FString& Name, const TArray<FAnalyticsEve
 	Ensure(Cursor, Estimate);
 	std::memcpy(Cursor.Out, ",{\"EventName\":", 14);
 	Cursor.Out += 14;
-	PutString<true>(Cursor, *Name, Name.Len(), Estimate);
+	PutText<true, true>(Cursor, *Name, Name.Len(), Estimate);
 	std::memcpy(Cursor.Out, ",\"DateOffset\":\"+00:00:00.000\"", 29);
 	Cursor.Out += 29;
 	const int32 HeadEnd = int32(Cursor.Out - Begin);

@@ -111,13 +111,12 @@ private:
 	void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
 	// bReserved: the event's room was made ahead, and only a piece that outgrows its share makes
 	// more, for itself and Reserve bytes after it.
-	template <bool bReserved>
-	void PutString(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve);
-	template <bool bReserved>
-	void PutUtf8(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve);
-	// The rest of a string or a fragment from its first unit that a run does not copy.
-	FCursor PutStringRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve);
-	FCursor PutUtf8Rest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve);
+	// A JSON string (bQuoted) or a fragment's bare UTF-8.
+	template <bool bQuoted, bool bReserved>
+	void PutText(FCursor& Cursor, const TCHAR* Text, int32 Length, int64 Reserve);
+	// The rest of such a text from its first unit that a run does not copy.
+	template <bool bQuoted>
+	FCursor PutTextRest(FCursor Cursor, const TCHAR* Text, const TCHAR* TextEnd, int64 Reserve);
 	template <bool bReserved>
 	void PutAttribute(FCursor& Cursor, const FAnalyticsEventAttribute& Attribute, int64 Reserve);
 	// Writes the value of a fragment that is not one JSON value as a string, and counts it.

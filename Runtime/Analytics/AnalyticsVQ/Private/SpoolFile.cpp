@@ -143,13 +143,7 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 	bool bMade = flock(Fd, LOCK_EX | LOCK_NB) == 0 && ReserveFileBytes(Fd, File->Bytes, OutProblem);
 	if (bMade)
 	{
-		void* Mapped = mmap(nullptr, size_t(File->Bytes), PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
-		File->Map = Mapped == MAP_FAILED ? nullptr : static_cast<uint8*>(Mapped);
-		if (File->Map)
-		{
-			TouchPages(File->Map, 0, File->Bytes);
-		}
-		bMade = File->Map && SpoolFormat::WriteHeader(File->Map, Params, FDateTime::UtcNow().GetTicks());
+		bMade = File->MapWhole() && SpoolFormat::WriteHeader(File->Map, Params, FDateTime::UtcNow().GetTicks());
 		if (File->Map && !bMade)
 		{
 			OutProblem = TEXT("the identities do not fit into a spool file");
@@ -293,6 +287,11 @@ bool FSpoolFile::MapOpened()
 	{
 		return false;
 	}
+	return MapWhole();
+}
+
+bool FSpoolFile::MapWhole()
+{
 	void* Mapped = mmap(nullptr, size_t(Bytes), PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
 	if (Mapped == MAP_FAILED)
 	{

@@ -84,6 +84,8 @@ private:
 	bool Grow(int64 NewBytes);
 	// Maps a file from Open whole, once its size is still Bytes and its blocks are reserved.
 	bool MapOpened();
+	// Maps the file's Bytes for writing and faults every page in; false when it cannot be mapped.
+	bool MapWhole();
 	bool FinishRecovered(SpoolFormat::FParsedFile& Parsed, TArray<uint8>& Data);
 	void AddToAttempts(int32 Change);
 
