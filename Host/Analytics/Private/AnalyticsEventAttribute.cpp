@@ -152,47 +152,63 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, FString InVal
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, const TCHAR* InValue)
-	: FAnalyticsEventAttribute(std::move(InName), FString(InValue), EAnalyticsAttributeKind::String)
+	: Name(CheckedName(std::move(InName)))
+	, Value(InValue)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, FString InValue)
-	: FAnalyticsEventAttribute(std::move(InName), std::move(InValue), EAnalyticsAttributeKind::String)
+	: Name(CheckedName(std::move(InName)))
+	, Value(std::move(InValue))
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, bool InValue)
-	: FAnalyticsEventAttribute(std::move(InName), FString(InValue ? TEXT("true") : TEXT("false")), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(InValue ? TEXT("true") : TEXT("false"))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, int32 InValue)
-	: FAnalyticsEventAttribute(std::move(InName), IntegerText(InValue), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(IntegerText(InValue))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, uint32 InValue)
-	: FAnalyticsEventAttribute(std::move(InName), IntegerText(InValue), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(IntegerText(InValue))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, int64 InValue)
-	: FAnalyticsEventAttribute(std::move(InName), IntegerText(InValue), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(IntegerText(InValue))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, uint64 InValue)
-	: FAnalyticsEventAttribute(std::move(InName), IntegerText(InValue), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(IntegerText(InValue))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, float InValue)
-	: FAnalyticsEventAttribute(std::move(InName), FormatValue(InValue), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(FormatValue(InValue))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValue)
-	: FAnalyticsEventAttribute(std::move(InName), FormatValue(InValue), EAnalyticsAttributeKind::JsonFragment)
+	: Name(CheckedName(std::move(InName)))
+	, Value(FormatValue(InValue))
+	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
 
