@@ -31,6 +31,15 @@ namespace
 
 void* FMemory::Malloc(size_t Size, uint32 Alignment)
 {
+	// Nearly every request is a plain one; it takes a single branch before malloc.
+	if (Alignment <= MallocAlignment && Size != 0) [[likely]]
+	{
+		if (void* Result = std::malloc(Size)) [[likely]]
+		{
+			return Result;
+		}
+		OutOfMemory(Size);
+	}
 	if (Size == 0)
 	{
 		Size = 1;
