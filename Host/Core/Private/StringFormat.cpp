@@ -1,5 +1,6 @@
 #include "HostString.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -66,12 +67,19 @@ namespace
 		return Result + Length + Conversion;
 	}
 
+	// Widens in chunks, so that the text grows by whole pieces (and geometrically) as it goes.
 	void AppendAscii(std::string_view Text, FString& Out)
 	{
-		Out.Reserve(Out.Len() + int32(Text.size()));
-		for (const char C : Text)
+		TCHAR Units[128];
+		while (!Text.empty())
 		{
-			Out.AppendChar(TCHAR(static_cast<unsigned char>(C)));
+			const size_t Take = std::min(Text.size(), sizeof(Units) / sizeof(Units[0]));
+			for (size_t Index = 0; Index < Take; ++Index)
+			{
+				Units[Index] = TCHAR(static_cast<unsigned char>(Text[Index]));
+			}
+			Out.Append(Units, int32(Take));
+			Text.remove_prefix(Take);
 		}
 	}
 
