@@ -197,8 +197,8 @@ namespace
 		{
 			const std::string Path = Info.Pathname.ToUTF8();
 			FUZZ_CHECK(IFileManager::Get().FileExists(Info.Pathname), "'%s' is listed under a path that names no file", Path.c_str());
-			FUZZ_CHECK(std::find(Seen.begin(), Seen.end(), Info.Pathname.GetStd()) == Seen.end(), "'%s' is listed twice", Path.c_str());
-			Seen.push_back(Info.Pathname.GetStd());
+			FUZZ_CHECK(std::find(Seen.begin(), Seen.end(), Info.Pathname.View()) == Seen.end(), "'%s' is listed twice", Path.c_str());
+			Seen.emplace_back(Info.Pathname.View());
 			auto Found = std::find_if(Expected.begin(), Expected.end(), [&Info](const FExpectedFile& File) {
 				return File.Pathname.Equals(Info.Pathname, ESearchCase::CaseSensitive);
 			});
@@ -214,7 +214,7 @@ namespace
 			{
 				// Files of unknown index (the optional ones, even when listed under their own path)
 				// are left out; the rest must keep their relative order.
-				Order.emplace_back(Info.ProcessId != Listed.PrincipalProcessId, Info.ProcessId, Found->StoreIndex, Info.Pathname.GetStd());
+				Order.emplace_back(Info.ProcessId != Listed.PrincipalProcessId, Info.ProcessId, Found->StoreIndex, std::u16string(Info.Pathname.View()));
 			}
 			Expected.erase(Found);
 		}

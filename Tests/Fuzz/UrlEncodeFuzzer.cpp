@@ -25,7 +25,7 @@ namespace
 	std::string Decode(const FString& Encoded)
 	{
 		std::string Bytes;
-		const std::u16string& Units = Encoded.GetStd();
+		const std::u16string_view Units = Encoded.View();
 		for (size_t Index = 0; Index < Units.size(); ++Index)
 		{
 			if (Units[Index] != u'%')

@@ -19,8 +19,8 @@ namespace
 	// the limit 23 ("-999999986991104.000000"), a "%.9e" text of a double 17.
 	constexpr size_t NumberTextCapacity = 32;
 
-	// The UTF-16 copy of ASCII digits. Texts of up to seven characters fit FString's inline
-	// buffer, so most numbers cost no allocation.
+	// The UTF-16 copy of ASCII digits. Every number text made here is 23 characters at most, so it
+	// fits FString's inline buffer and costs no allocation.
 	FString Widen(const char* Text, const char* End)
 	{
 		TCHAR Units[NumberTextCapacity];

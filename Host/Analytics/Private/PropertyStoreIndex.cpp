@@ -160,7 +160,7 @@ namespace
 	// agree on the keys (two keys that differ only in unpaired surrogates are one key).
 	bool HasSurrogate(const FString& Key)
 	{
-		const std::u16string& Units = Key.GetStd();
+		const std::u16string_view Units = Key.View();
 		for (size_t Index = 0; Index < Units.size(); ++Index)
 		{
 			const TCHAR Unit = Units[Index];

@@ -75,7 +75,7 @@ private:
 
 	struct FEqual
 	{
-		bool operator()(const FString& A, const FString& B) const { return A.GetStd() == B.GetStd() || A == B; }
+		bool operator()(const FString& A, const FString& B) const { return A.View() == B.View() || A == B; }
 	};
 
 	std::unordered_map<FString, FRecord, FHash, FEqual> Records;

@@ -1,6 +1,9 @@
 #include "HostString.h"
 
+#include "HostUtfWrite.h"
+
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 int32 HostChar::Strlen(const TCHAR* Text)
@@ -63,18 +66,18 @@ namespace
 
 bool FString::Equals(const FString& Other, ESearchCase::Type Case) const
 {
-	return Data.size() == Other.Data.size() && HostChar::Compare(Data, Other.Data, Case) == 0;
+	return Len() == Other.Len() && HostChar::Compare(View(), Other.View(), Case) == 0;
 }
 
 int32 FString::Compare(const FString& Other, ESearchCase::Type Case) const
 {
-	return HostChar::Compare(Data, Other.Data, Case);
+	return HostChar::Compare(View(), Other.View(), Case);
 }
 
 int32 FString::Find(const FString& Sub, ESearchCase::Type Case, ESearchDir::Type Dir, int32 StartPosition) const
 {
-	const std::u16string_view Text(Data);
-	const std::u16string_view Needle(Sub.Data);
+	const std::u16string_view Text = View();
+	const std::u16string_view Needle = Sub.View();
 	if (Needle.size() > Text.size())
 	{
 		return INDEX_NONE;
@@ -105,12 +108,12 @@ int32 FString::Find(const FString& Sub, ESearchCase::Type Case, ESearchDir::Type
 
 bool FString::StartsWith(const FString& Prefix, ESearchCase::Type Case) const
 {
-	return Prefix.Data.size() <= Data.size() && MatchesAt(Data, 0, Prefix.Data, Case);
+	return Prefix.Len() <= Len() && MatchesAt(View(), 0, Prefix.View(), Case);
 }
 
 bool FString::EndsWith(const FString& Suffix, ESearchCase::Type Case) const
 {
-	return Suffix.Data.size() <= Data.size() && MatchesAt(Data, Data.size() - Suffix.Data.size(), Suffix.Data, Case);
+	return Suffix.Len() <= Len() && MatchesAt(View(), size_t(Len() - Suffix.Len()), Suffix.View(), Case);
 }
 
 FString FString::Replace(const FString& From, const FString& To, ESearchCase::Type Case) const
@@ -127,39 +130,40 @@ FString FString::Replace(const FString& From, const FString& To, ESearchCase::Ty
 		const int32 Hit = Find(From, Case, ESearchDir::FromStart, Pos);
 		if (Hit == INDEX_NONE)
 		{
-			Result.Data.append(Data, size_t(Pos), std::u16string::npos);
+			Result.Append(**this + Pos, Len() - Pos);
 			return Result;
 		}
-		Result.Data.append(Data, size_t(Pos), size_t(Hit - Pos));
-		Result.Data += To.Data;
+		Result.Append(**this + Pos, Hit - Pos);
+		Result += To;
 		Pos = Hit + From.Len();
 	}
 }
 
 FString FString::Left(int32 Count) const
 {
-	return FString(Data.substr(0, size_t(std::clamp(Count, 0, Len()))));
+	return FString(**this, std::clamp(Count, 0, Len()));
 }
 
 FString FString::Mid(int32 Start, int32 Count) const
 {
 	const int32 First = std::clamp(Start, 0, Len());
 	const int64 Last = std::clamp<int64>(int64(First) + std::max(Count, 0), First, Len());
-	return FString(Data.substr(size_t(First), size_t(Last - First)));
+	return FString(**this + First, int32(Last - First));
 }
 
 FString FString::Right(int32 Count) const
 {
 	const int32 Take = std::clamp(Count, 0, Len());
-	return FString(Data.substr(Data.size() - size_t(Take)));
+	return FString(**this + (Len() - Take), Take);
 }
 
 FString FString::ToLower() const
 {
 	FString Result(*this);
-	for (TCHAR& C : Result.Data)
+	TCHAR* Units = Result.Data.Data();
+	for (int32 Index = 0; Index < Result.Len(); ++Index)
 	{
-		C = HostChar::ToLower(C);
+		Units[Index] = HostChar::ToLower(Units[Index]);
 	}
 	return Result;
 }
@@ -167,9 +171,10 @@ FString FString::ToLower() const
 FString FString::ToUpper() const
 {
 	FString Result(*this);
-	for (TCHAR& C : Result.Data)
+	TCHAR* Units = Result.Data.Data();
+	for (int32 Index = 0; Index < Result.Len(); ++Index)
 	{
-		C = HostChar::ToUpper(C);
+		Units[Index] = HostChar::ToUpper(Units[Index]);
 	}
 	return Result;
 }
@@ -177,17 +182,18 @@ FString FString::ToUpper() const
 FString FString::TrimStartAndEnd() const
 {
 	auto IsSpace = [](TCHAR C) { return C == u' ' || C == u'\t' || C == u'\r' || C == u'\n'; };
-	size_t First = 0;
-	size_t Last = Data.size();
-	while (First < Last && IsSpace(Data[First]))
+	const TCHAR* Units = **this;
+	int32 First = 0;
+	int32 Last = Len();
+	while (First < Last && IsSpace(Units[First]))
 	{
 		++First;
 	}
-	while (Last > First && IsSpace(Data[Last - 1]))
+	while (Last > First && IsSpace(Units[Last - 1]))
 	{
 		--Last;
 	}
-	return FString(Data.substr(First, Last - First));
+	return FString(Units + First, Last - First);
 }
 
 void FString::PathAppend(const TCHAR* Text, int32 Count)
@@ -196,22 +202,30 @@ void FString::PathAppend(const TCHAR* Text, int32 Count)
 	{
 		return;
 	}
-	if (!Data.empty() && Data.back() != u'/' && Text[0] != u'/')
+	const bool bEndsInSlash = !IsEmpty() && (*this)[Len() - 1] == u'/';
+	if (!IsEmpty() && !bEndsInSlash && Text[0] != u'/')
 	{
-		Data.push_back(u'/');
+		Data.AppendChar(u'/');
 	}
-	if (!Data.empty() && Data.back() == u'/' && Text[0] == u'/')
+	if (bEndsInSlash && Text[0] == u'/')
 	{
 		++Text;
 		--Count;
 	}
-	Data.append(Text, size_t(Count));
+	Data.Append(Text, Count);
 }
 
 FString FString::FromInt(int64 Value)
 {
-	const std::string Narrow = std::to_string(Value);
-	return FString(std::u16string(Narrow.begin(), Narrow.end()));
+	char Digits[24];
+	const char* End = std::to_chars(Digits, Digits + sizeof(Digits), Value).ptr;
+	TCHAR Units[sizeof(Digits)];
+	int32 Count = 0;
+	for (const char* Cursor = Digits; Cursor != End; ++Cursor)
+	{
+		Units[Count++] = TCHAR(*Cursor);
+	}
+	return FString(Units, Count);
 }
 
 FString FString::FromUTF8(const ANSICHAR* Text, int32 Length)
@@ -222,14 +236,16 @@ FString FString::FromUTF8(const ANSICHAR* Text, int32 Length)
 		return Result;
 	}
 	const size_t Count = Length < 0 ? std::char_traits<char>::length(Text) : size_t(Length);
-	HostUtf::AppendUtf16(std::string_view(Text, Count), Result.Data);
+	// Every byte gives one unit at most (four bytes give two), so the room is reserved once.
+	Result.Reserve(int32(Count));
+	Result.Data.SetLen(int32(HostUtf::WriteUtf16(std::string_view(Text, Count), Result.Data.Data())));
 	return Result;
 }
 
 std::string FString::ToUTF8() const
 {
 	std::string Result;
-	HostUtf::AppendUtf8(Data, Result);
+	HostUtf::AppendUtf8(View(), Result);
 	return Result;
 }
 
@@ -254,7 +270,7 @@ uint32 GetTypeHash(const FString& Text)
 {
 	// FNV-1a over lower-cased units, so that texts equal without regard to case hash alike.
 	uint32 Hash = 2166136261u;
-	for (TCHAR C : Text.GetStd())
+	for (const TCHAR C : Text.View())
 	{
 		const TCHAR Lower = HostChar::ToLower(C);
 		Hash = (Hash ^ uint32(Lower & 0xFF)) * 16777619u;

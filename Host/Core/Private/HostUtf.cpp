@@ -1,4 +1,5 @@
 #include "HostString.h"
+#include "HostUtfWrite.h"
 
 namespace
 {
@@ -30,18 +31,17 @@ namespace
 		}
 	}
 
-	void PutUtf16(char32_t Code, std::u16string& Out)
+	TCHAR* PutUtf16(char32_t Code, TCHAR* Out)
 	{
 		if (Code < 0x10000)
 		{
-			Out.push_back(char16_t(Code));
+			*Out++ = TCHAR(Code);
+			return Out;
 		}
-		else
-		{
-			Code -= 0x10000;
-			Out.push_back(char16_t(0xD800 + (Code >> 10)));
-			Out.push_back(char16_t(0xDC00 + (Code & 0x3FF)));
-		}
+		Code -= 0x10000;
+		*Out++ = TCHAR(0xD800 + (Code >> 10));
+		*Out++ = TCHAR(0xDC00 + (Code & 0x3FF));
+		return Out;
 	}
 
 	bool IsContinuation(unsigned char Byte) { return (Byte & 0xC0) == 0x80; }
@@ -70,6 +70,14 @@ void HostUtf::AppendUtf8(std::u16string_view Units, std::string& Out)
 
 void HostUtf::AppendUtf16(std::string_view Bytes, std::u16string& Out)
 {
+	const size_t OldSize = Out.size();
+	Out.resize(OldSize + Bytes.size());
+	Out.resize(OldSize + WriteUtf16(Bytes, Out.data() + OldSize));
+}
+
+size_t HostUtf::WriteUtf16(std::string_view Bytes, TCHAR* Out)
+{
+	TCHAR* const Start = Out;
 	const size_t Count = Bytes.size();
 	size_t Index = 0;
 	while (Index < Count)
@@ -84,7 +92,7 @@ void HostUtf::AppendUtf16(std::string_view Bytes, std::u16string& Out)
 		else if ((Lead & 0xF8) == 0xF0) { Extra = 3; Code = Lead & 0x07; Minimum = 0x10000; }
 		else
 		{
-			PutUtf16(Replacement, Out);
+			Out = PutUtf16(Replacement, Out);
 			++Index;
 			continue;
 		}
@@ -101,14 +109,9 @@ void HostUtf::AppendUtf16(std::string_view Bytes, std::u16string& Out)
 			++Taken;
 		}
 		// Overlong forms, surrogate code points and values past U+10FFFF are malformed too.
-		if (!bValid || Code < Minimum || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF))
-		{
-			PutUtf16(Replacement, Out);
-		}
-		else
-		{
-			PutUtf16(Code, Out);
-		}
+		const bool bMalformed = !bValid || Code < Minimum || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF);
+		Out = PutUtf16(bMalformed ? Replacement : Code, Out);
 		Index += Taken;
 	}
+	return size_t(Out - Start);
 }

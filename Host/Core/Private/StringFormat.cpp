@@ -1,5 +1,6 @@
 #include "HostString.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -66,8 +67,32 @@ namespace
 		return Result + Length + Conversion;
 	}
 
+	// Widens in chunks, so that the text grows by whole pieces (and geometrically) as it goes.
+	void AppendAscii(std::string_view Text, FString& Out)
+	{
+		TCHAR Units[128];
+		while (!Text.empty())
+		{
+			const size_t Take = std::min(Text.size(), sizeof(Units) / sizeof(Units[0]));
+			for (size_t Index = 0; Index < Take; ++Index)
+			{
+				Units[Index] = TCHAR(static_cast<unsigned char>(Text[Index]));
+			}
+			Out.Append(Units, int32(Take));
+			Text.remove_prefix(Take);
+		}
+	}
+
+	void AppendSpaces(size_t Count, FString& Out)
+	{
+		for (size_t Index = 0; Index < Count; ++Index)
+		{
+			Out.AppendChar(u' ');
+		}
+	}
+
 	template <typename T>
-	void AppendNarrow(const std::string& Spec, T Value, std::u16string& Out)
+	void AppendNarrow(const std::string& Spec, T Value, FString& Out)
 	{
 		char Buffer[512];
 		int Written = std::snprintf(Buffer, sizeof(Buffer), Spec.c_str(), Value);
@@ -79,13 +104,13 @@ namespace
 		{
 			std::string Large(size_t(Written) + 1, '\0');
 			std::snprintf(Large.data(), Large.size(), Spec.c_str(), Value);
-			Out.append(Large.begin(), Large.begin() + Written);
+			AppendAscii(std::string_view(Large.data(), size_t(Written)), Out);
 			return;
 		}
-		Out.append(Buffer, Buffer + Written);
+		AppendAscii(std::string_view(Buffer, size_t(Written)), Out);
 	}
 
-	void AppendPadded(std::u16string_view Text, const FSpec& Spec, std::u16string& Out)
+	void AppendPadded(std::u16string_view Text, const FSpec& Spec, FString& Out)
 	{
 		if (Spec.Precision >= 0 && size_t(Spec.Precision) < Text.size())
 		{
@@ -93,13 +118,13 @@ namespace
 		}
 		const size_t Pad = Spec.Width > 0 && size_t(Spec.Width) > Text.size() ? size_t(Spec.Width) - Text.size() : 0;
 		const bool bLeft = Spec.Flags.find('-') != std::string::npos;
-		if (!bLeft) { Out.append(Pad, u' '); }
-		Out.append(Text);
-		if (bLeft) { Out.append(Pad, u' '); }
+		if (!bLeft) { AppendSpaces(Pad, Out); }
+		Out.Append(Text.data(), int32(Text.size()));
+		if (bLeft) { AppendSpaces(Pad, Out); }
 	}
 
 	// Writes one argument for one specifier; false when the two cannot be matched.
-	bool AppendArg(const FSpec& Spec, const FFormatArg& Arg, std::u16string& Out)
+	bool AppendArg(const FSpec& Spec, const FFormatArg& Arg, FString& Out)
 	{
 		const char C = Spec.Conversion;
 		const bool bNumber = Arg.Kind == FFormatArg::Signed || Arg.Kind == FFormatArg::Unsigned || Arg.Kind == FFormatArg::Floating;
@@ -112,9 +137,8 @@ namespace
 			}
 			if (Arg.Kind == FFormatArg::NarrowText)
 			{
-				std::u16string Wide;
-				HostUtf::AppendUtf16(Arg.N ? std::string_view(Arg.N) : std::string_view("(null)"), Wide);
-				AppendPadded(Wide, Spec, Out);
+				const FString Wide = FString::FromUTF8(Arg.N ? Arg.N : "(null)");
+				AppendPadded(Wide.View(), Spec, Out);
 				return true;
 			}
 			return false;
@@ -136,8 +160,8 @@ namespace
 		if (C == 'c')
 		{
 			const char32_t Unit = Arg.Kind == FFormatArg::Floating ? char32_t(0xFFFD) : char32_t(Arg.U & 0xFFFF);
-			const std::u16string One(1, char16_t(Unit));
-			AppendPadded(One, Spec, Out);
+			const TCHAR One = TCHAR(Unit);
+			AppendPadded(std::u16string_view(&One, 1), Spec, Out);
 			return true;
 		}
 		if (C == 'd' || C == 'i')
@@ -165,13 +189,13 @@ namespace
 
 FString HostFormat::Format(const TCHAR* FormatText, const FFormatArg* Args, int32 Count)
 {
-	std::u16string Out;
+	FString Out;
 	if (!FormatText)
 	{
-		return FString();
+		return Out;
 	}
 	const std::u16string_view Format(FormatText);
-	Out.reserve(Format.size() + size_t(Count) * 8);
+	Out.Reserve(int32(Format.size()) + Count * 8);
 	int32 NextArg = 0;
 	size_t Pos = 0;
 	while (Pos < Format.size())
@@ -179,13 +203,13 @@ FString HostFormat::Format(const TCHAR* FormatText, const FFormatArg* Args, int3
 		const TCHAR C = Format[Pos];
 		if (C != u'%')
 		{
-			Out.push_back(C);
+			Out.AppendChar(C);
 			++Pos;
 			continue;
 		}
 		if (Pos + 1 < Format.size() && Format[Pos + 1] == u'%')
 		{
-			Out.push_back(u'%');
+			Out.AppendChar(u'%');
 			Pos += 2;
 			continue;
 		}
@@ -198,7 +222,7 @@ FString HostFormat::Format(const TCHAR* FormatText, const FFormatArg* Args, int3
 			// Unknown specifier, missing argument or mismatched kind: write the specifier as it
 			// stands so the fault is visible, and never touch memory the argument did not give.
 			const size_t End = bParsed ? Cursor : SpecStart + 1;
-			Out.append(Format.substr(SpecStart, End - SpecStart));
+			Out.Append(Format.data() + SpecStart, int32(End - SpecStart));
 			Pos = End;
 			if (bParsed && NextArg < Count)
 			{
@@ -209,7 +233,7 @@ FString HostFormat::Format(const TCHAR* FormatText, const FFormatArg* Args, int3
 		++NextArg;
 		Pos = Cursor;
 	}
-	return FString(std::move(Out));
+	return Out;
 }
 
 FString FString::SanitizeFloat(double Value, int32 MinFractionalDigits)
@@ -245,5 +269,7 @@ FString FString::SanitizeFloat(double Value, int32 MinFractionalDigits)
 			Text.erase(0, 1);
 		}
 	}
-	return FString(std::u16string(Text.begin(), Text.end()));
+	FString Result;
+	AppendAscii(Text, Result);
+	return Result;
 }

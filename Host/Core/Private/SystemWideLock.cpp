@@ -95,7 +95,7 @@ namespace
 	std::string EncodeName(const FString& Name)
 	{
 		std::string Encoded;
-		for (const TCHAR C : Name.GetStd())
+		for (const TCHAR C : Name.View())
 		{
 			const bool bPlain = (C >= u'a' && C <= u'z') || (C >= u'A' && C <= u'Z') || (C >= u'0' && C <= u'9') || C == u'_' || C == u'-';
 			if (bPlain)

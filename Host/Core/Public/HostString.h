@@ -8,6 +8,7 @@
 
 #include "CoreTypes.h"
 #include "HostCoreApi.h"
+#include "HostStringStorage.h"
 
 #include <string>
 #include <string_view>
@@ -52,32 +53,32 @@ class HOSTCORE_API FString
 {
 public:
 	FString() = default;
-	FString(const TCHAR* Text) : Data(Text ? Text : u"") {}
-	FString(const TCHAR* Text, int32 Count) : Data(Text ? std::u16string(Text, size_t(Count < 0 ? 0 : Count)) : std::u16string()) {}
-	explicit FString(std::u16string Text) : Data(std::move(Text)) {}
-	explicit FString(std::u16string_view Text) : Data(Text) {}
+	FString(const TCHAR* Text) : Data(Text ? Text : u"", HostChar::Strlen(Text)) {}
+	FString(const TCHAR* Text, int32 Count) : Data(Text ? Text : u"", Text && Count > 0 ? Count : 0) {}
+	explicit FString(const std::u16string& Text) : Data(Text.data(), int32(Text.size())) {}
+	explicit FString(std::u16string_view Text) : Data(Text.data(), int32(Text.size())) {}
 
 	// A NUL-terminated pointer to the text, valid until the string changes.
-	const TCHAR* operator*() const { return Data.c_str(); }
-	int32 Len() const { return int32(Data.size()); }
-	bool IsEmpty() const { return Data.empty(); }
-	void Empty() { Data.clear(); }
-	void Reserve(int32 Count) { Data.reserve(size_t(Count < 0 ? 0 : Count)); }
-	TCHAR& operator[](int32 Index) { return Data[size_t(Index)]; }
-	const TCHAR& operator[](int32 Index) const { return Data[size_t(Index)]; }
-	const std::u16string& GetStd() const { return Data; }
-	std::u16string_view View() const { return Data; }
+	const TCHAR* operator*() const { return Data.Data(); }
+	int32 Len() const { return Data.Len(); }
+	bool IsEmpty() const { return Data.Len() == 0; }
+	// Removes the text and keeps the room it had.
+	void Empty() { Data.SetLen(0); }
+	void Reserve(int32 Count) { Data.Reserve(Count); }
+	TCHAR& operator[](int32 Index) { return Data.Data()[Index]; }
+	const TCHAR& operator[](int32 Index) const { return Data.Data()[Index]; }
+	std::u16string_view View() const { return std::u16string_view(Data.Data(), size_t(Data.Len())); }
 
 	bool Equals(const FString& Other, ESearchCase::Type Case = ESearchCase::IgnoreCase) const;
 	int32 Compare(const FString& Other, ESearchCase::Type Case = ESearchCase::IgnoreCase) const;
 	friend bool operator==(const FString& A, const FString& B) { return A.Equals(B); }
 	friend bool operator==(const FString& A, const TCHAR* B) { return A.Equals(FString(B)); }
 
-	FString& operator+=(const FString& Other) { Data += Other.Data; return *this; }
-	FString& operator+=(const TCHAR* Other) { if (Other) { Data += Other; } return *this; }
-	FString& operator+=(TCHAR C) { Data.push_back(C); return *this; }
-	void AppendChar(TCHAR C) { Data.push_back(C); }
-	void Append(const TCHAR* Text, int32 Count) { Data.append(Text, size_t(Count)); }
+	FString& operator+=(const FString& Other) { Data.Append(*Other, Other.Len()); return *this; }
+	FString& operator+=(const TCHAR* Other) { Data.Append(Other, HostChar::Strlen(Other)); return *this; }
+	FString& operator+=(TCHAR C) { Data.AppendChar(C); return *this; }
+	void AppendChar(TCHAR C) { Data.AppendChar(C); }
+	void Append(const TCHAR* Text, int32 Count) { Data.Append(Text, Count); }
 	friend FString operator+(FString A, const FString& B) { A += B; return A; }
 	friend FString operator+(FString A, const TCHAR* B) { A += B; return A; }
 	friend FString operator+(const TCHAR* A, const FString& B) { FString R(A); R += B; return R; }
@@ -129,7 +130,7 @@ public:
 	friend struct std::hash<FString>;
 
 private:
-	std::u16string Data;
+	FStringStorage Data;
 };
 
 // Case-insensitive hash, consistent with operator==.

@@ -36,7 +36,7 @@ TEST(AnalyticsEventAttributeTest, ValueTextsAndKinds)
 		{ { N, false }, "false", EKind::JsonFragment, "bool" },
 		{ { N, int32(0) }, "0", EKind::JsonFragment, "int32 zero" },
 		{ { N, int32(-7) }, "-7", EKind::JsonFragment, "small negative" },
-		{ { N, int32(-1234567) }, "-1234567", EKind::JsonFragment, "eight characters, past the inline buffer" },
+		{ { N, int32(-1234567) }, "-1234567", EKind::JsonFragment, "eight characters" },
 		{ { N, int32(2147483647) }, "2147483647", EKind::JsonFragment, "int32 maximum" },
 		{ { N, int32(-2147483647 - 1) }, "-2147483648", EKind::JsonFragment, "int32 minimum" },
 		{ { N, uint32(0) }, "0", EKind::JsonFragment, "uint32 zero" },

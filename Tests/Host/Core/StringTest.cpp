@@ -1,5 +1,6 @@
 #include "HostCore.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -55,9 +56,9 @@ TEST(StringTest, Utf8ToUtf16)
 	};
 	for (const auto& Case : Cases)
 	{
-		EXPECT_EQ(FString::FromUTF8(Case.Bytes.data(), int32(Case.Bytes.size())).GetStd(), Case.Expected) << Case.Bytes;
+		EXPECT_EQ(FString::FromUTF8(Case.Bytes.data(), int32(Case.Bytes.size())).View(), Case.Expected) << Case.Bytes;
 	}
-	EXPECT_EQ(FString::FromUTF8("stops\0here").GetStd(), u"stops");
+	EXPECT_EQ(FString::FromUTF8("stops\0here").View(), u"stops");
 	EXPECT_TRUE(FString::FromUTF8(nullptr).IsEmpty());
 }
 
@@ -81,7 +82,7 @@ TEST(StringTest, EveryCodePointSurvivesBothConversions)
 		}
 	}
 	const std::string Utf8 = FString(All).ToUTF8();
-	EXPECT_EQ(FString::FromUTF8(Utf8.data(), int32(Utf8.size())).GetStd(), All);
+	EXPECT_EQ(FString::FromUTF8(Utf8.data(), int32(Utf8.size())).View(), All);
 }
 
 TEST(StringTest, EqualityAndHashIgnoreCase)
@@ -106,7 +107,7 @@ TEST(StringTest, EqualityAndHashIgnoreCase)
 		if (Case.bEqual)
 		{
 			EXPECT_EQ(GetTypeHash(A), GetTypeHash(B)) << A.ToUTF8();
-			EXPECT_EQ(A.Equals(B, ESearchCase::CaseSensitive), A.GetStd() == B.GetStd());
+			EXPECT_EQ(A.Equals(B, ESearchCase::CaseSensitive), A.View() == B.View());
 		}
 	}
 	EXPECT_NE(FString(std::u16string(u"a\0b", 3)), FString(TEXT("a")));  // an embedded NUL is part of the text
@@ -205,5 +206,171 @@ TEST(StringTest, NamesAreInternedIgnoringCase)
 	for (const FName& Name : Made)
 	{
 		EXPECT_EQ(Name, FName(TEXT("threadname49")));
+	}
+}
+
+namespace
+{
+	// A reference text of Count units: letters, one non-ASCII unit and, from two units on, an
+	// embedded NUL, so that a copy that stops at a NUL or drops the upper byte shows.
+	std::u16string ReferenceText(size_t Count, char16_t First = u'a')
+	{
+		std::u16string Text;
+		for (size_t Index = 0; Index < Count; ++Index)
+		{
+			Text.push_back(char16_t(First + Index % 26));
+		}
+		if (Count >= 2)
+		{
+			Text[Count / 2] = u'\0';
+			Text[Count - 1] = u'\u20ac';
+		}
+		return Text;
+	}
+
+	// Len, every unit through operator[] and View, and the NUL that operator* puts after them.
+	void ExpectText(const FString& Text, const std::u16string& Expected, const std::string& Context)
+	{
+		ASSERT_EQ(Text.Len(), int32(Expected.size())) << Context;
+		EXPECT_EQ(Text.IsEmpty(), Expected.empty()) << Context;
+		EXPECT_EQ(std::u16string(Text.View()), Expected) << Context;
+		EXPECT_EQ(std::u16string(*Text, Expected.size()), Expected) << Context;
+		EXPECT_EQ((*Text)[Expected.size()], u'\0') << Context;
+		for (size_t Index = 0; Index < Expected.size(); ++Index)
+		{
+			EXPECT_EQ(Text[int32(Index)], Expected[Index]) << Context << " at " << Index;
+		}
+	}
+
+	// Lengths on both sides of the inline room (23 units) and well past it.
+	constexpr size_t BoundaryLengths[] = { 0, 1, 22, 23, 24, 100 };
+}
+
+TEST(StringTest, CopiesAndMovesAcrossTheInlineBoundary)
+{
+	for (const size_t Count : BoundaryLengths)
+	{
+		const std::u16string Ref = ReferenceText(Count);
+		const std::string Context = "length " + std::to_string(Count);
+		const FString Source(Ref);
+		ExpectText(Source, Ref, Context);
+
+		FString Copy(Source);
+		ExpectText(Copy, Ref, Context + ", copied");
+		if (Count > 0)
+		{
+			// A copy owns its units: changing it leaves the source alone.
+			Copy[0] = u'#';
+			EXPECT_EQ(Source[0], Ref[0]) << Context;
+			Copy[0] = Ref[0];
+		}
+
+		FString Moved(std::move(Copy));
+		ExpectText(Moved, Ref, Context + ", moved");
+		ExpectText(Copy, u"", Context + ", moved from");
+		Copy += TEXT("again");
+		ExpectText(Copy, u"again", Context + ", reused after the move");
+
+		for (const size_t TargetCount : BoundaryLengths)
+		{
+			const std::string Onto = Context + " onto length " + std::to_string(TargetCount);
+			FString Assigned(ReferenceText(TargetCount, u'A'));
+			Assigned = Source;
+			ExpectText(Assigned, Ref, Onto + ", copy-assigned");
+			if (Count > 0)
+			{
+				Assigned[0] = u'#';
+				EXPECT_EQ(Source[0], Ref[0]) << Onto;
+			}
+
+			FString Donor(Source);
+			FString MoveAssigned(ReferenceText(TargetCount, u'A'));
+			MoveAssigned = std::move(Donor);
+			ExpectText(MoveAssigned, Ref, Onto + ", move-assigned");
+			ExpectText(Donor, u"", Onto + ", moved from");
+		}
+
+		FString Self(Source);
+		FString& Alias = Self;
+		Self = Alias;
+		ExpectText(Self, Ref, Context + ", copy-assigned to itself");
+		Self = std::move(Alias);
+		ExpectText(Self, Ref, Context + ", moved to itself");
+	}
+}
+
+TEST(StringTest, GrowsAndShrinksAcrossTheInlineBoundary)
+{
+	for (const size_t Count : BoundaryLengths)
+	{
+		const std::u16string Ref = ReferenceText(Count);
+		const std::string Context = "length " + std::to_string(Count);
+		const FString Source(Ref);
+
+		FString ByUnit;
+		FString ByChunk;
+		FString ByOperator;
+		for (size_t Index = 0; Index < Count; ++Index)
+		{
+			ByUnit.AppendChar(Ref[Index]);
+			ByOperator += Ref[Index];
+			ExpectText(ByUnit, Ref.substr(0, Index + 1), Context + ", appending units");
+		}
+		for (size_t Index = 0; Index < Count; Index += 5)
+		{
+			const size_t Take = std::min<size_t>(5, Count - Index);
+			ByChunk.Append(Ref.data() + Index, int32(Take));
+			ExpectText(ByChunk, Ref.substr(0, Index + Take), Context + ", appending chunks");
+		}
+		ExpectText(ByOperator, Ref, Context + ", +=");
+
+		// Appending a text to itself reads the units being grown away from.
+		FString Twice(Source);
+		Twice += Twice;
+		ExpectText(Twice, Ref + Ref, Context + ", appended to itself");
+		FString Joined = Source + Source + TEXT("!");
+		ExpectText(Joined, Ref + Ref + u"!", Context + ", joined");
+
+		// A reserved block holding a short text, and an emptied one, copy and refill correctly.
+		FString Reserved(Source);
+		Reserved.Reserve(200);
+		ExpectText(Reserved, Ref, Context + ", reserved");
+		ExpectText(FString(Reserved), Ref, Context + ", copy of a reserved text");
+		FString ReservedTarget;
+		ReservedTarget = Reserved;
+		ExpectText(ReservedTarget, Ref, Context + ", copy-assigned from a reserved text");
+		Reserved.Empty();
+		ExpectText(Reserved, u"", Context + ", emptied");
+		ExpectText(FString(Reserved), u"", Context + ", copy of an emptied text");
+		Reserved += Source;
+		ExpectText(Reserved, Ref, Context + ", refilled");
+		Reserved.Reserve(1);
+		ExpectText(Reserved, Ref, Context + ", reserved less than it holds");
+	}
+}
+
+TEST(StringTest, EditsAcrossTheInlineBoundary)
+{
+	for (const size_t Count : BoundaryLengths)
+	{
+		const std::u16string Ref = ReferenceText(Count);
+		const std::string Context = "length " + std::to_string(Count);
+		const FString Source(Ref);
+		const int32 Half = int32(Count / 2);
+
+		ExpectText(Source.Left(Half), Ref.substr(0, size_t(Half)), Context + ", Left");
+		ExpectText(Source.Left(int32(Count) + 5), Ref, Context + ", Left past the end");
+		ExpectText(Source.Mid(1, int32(Count) - 2), Count >= 2 ? Ref.substr(1, Count - 2) : u"", Context + ", Mid");
+		ExpectText(Source.Mid(Half), Ref.substr(size_t(Half)), Context + ", Mid to the end");
+		ExpectText(Source.Right(Half), Ref.substr(Count - size_t(Half)), Context + ", Right");
+
+		// Every 'a' widened to three units, so short texts grow past the inline room.
+		std::u16string Widened;
+		for (const char16_t Unit : Ref)
+		{
+			Widened += Unit == u'a' ? std::u16string(u"<a>") : std::u16string(1, Unit);
+		}
+		ExpectText(Source.Replace(TEXT("a"), TEXT("<a>")), Widened, Context + ", Replace");
+		ExpectText(FString(Widened).Replace(TEXT("<a>"), TEXT("a")), Ref, Context + ", Replace back");
 	}
 }

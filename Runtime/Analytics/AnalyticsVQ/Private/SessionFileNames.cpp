@@ -21,7 +21,7 @@ namespace
 	bool ParseDecimal(const FString& Digits, uint32& Out)
 	{
 		uint64 Value = 0;
-		for (const TCHAR C : Digits.GetStd())
+		for (const TCHAR C : Digits.View())
 		{
 			Value = Value * 10 + uint64(C - u'0');
 			if (Value > 0xFFFFFFFFull)
@@ -35,7 +35,8 @@ namespace
 
 	bool IsAsciiAlphanumeric(const FString& Text)
 	{
-		return !Text.IsEmpty() && std::all_of(Text.GetStd().begin(), Text.GetStd().end(), [](TCHAR C) {
+		const std::u16string_view Units = Text.View();
+		return !Units.empty() && std::all_of(Units.begin(), Units.end(), [](TCHAR C) {
 			return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z');
 		});
 	}
@@ -44,7 +45,7 @@ namespace
 	// the name short at the system call.
 	bool HoldsPathBreaker(const FString& Text)
 	{
-		return Text.GetStd().find_first_of(std::u16string_view(u"/\\\0", 3)) != std::u16string::npos;
+		return Text.View().find_first_of(std::u16string_view(u"/\\\0", 3)) != std::u16string_view::npos;
 	}
 }
 

@@ -129,7 +129,7 @@ TMap<FString, FAnalyticsSessionSummaryManager::FProcessGroup> FAnalyticsSessionS
 	{
 		FProcessGroup& Group = *Groups.Find(GroupId);
 		auto SortKey = [&Group](const FListedFile& File) {
-			return std::make_tuple(File.Info.ProcessId != Group.PrincipalProcessId, File.Info.ProcessId, File.StoreIndex, File.Info.Pathname.GetStd());
+			return std::make_tuple(File.Info.ProcessId != Group.PrincipalProcessId, File.Info.ProcessId, File.StoreIndex, File.Info.Pathname.View());
 		};
 		Files.StableSort([&](const FListedFile& X, const FListedFile& Y) { return SortKey(X) < SortKey(Y); });
 		for (FListedFile& File : Files)

@@ -189,7 +189,7 @@ TEST(PayloadJsonTest, EventTextGrowsPastItsEstimate)
 		{ FAttribute(Wide, TEXT("v")), FAttribute(TEXT("n"), TEXT("plain")) },
 		{ FAttribute(TEXT("n"), TEXT("plain")), FAttribute(TEXT("m"), Escaped) },
 		{ FAttribute(TEXT("n"), Escaped), FAttribute(TEXT("m"), Wide), FAttribute(TEXT("Score"), int32(12)) },
-		{ FAttribute::MakeJsonFragment(TEXT("Raw"), FString(std::u16string(u"\"") + Wide.GetStd() + u"\"")), FAttribute(TEXT("n"), TEXT("x")) },
+		{ FAttribute::MakeJsonFragment(TEXT("Raw"), FString(u"\"" + std::u16string(Wide.View()) + u"\"")), FAttribute(TEXT("n"), TEXT("x")) },
 		{ FAttribute::MakeJsonFragment(TEXT("Bad"), Escaped), FAttribute(TEXT("n"), TEXT("x")) },
 		{ FAttribute(TEXT("\x01\x02\x03\x04\x05"), TEXT("\x06\x07")), FAttribute(TEXT("last"), Wide) },
 	};
