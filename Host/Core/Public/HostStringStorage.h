@@ -157,5 +157,5 @@ private:
 	FRep Rep;
 };
 
-// Every cached event keeps several texts, so their size is held to seven words.
+// Texts sit in many containers and every attribute holds two: the size is held to seven words.
 static_assert(sizeof(FStringStorage) == 56);
