@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -65,6 +66,39 @@ namespace
 		for (int64 At = From - From % PageBytes; At < To; At += PageBytes)
 		{
 			std::atomic_ref<uint8>(Map[At]).fetch_or(0, std::memory_order_relaxed);
+		}
+	}
+
+	// Writes zeros over [From, To) of a file whose blocks are reserved and whose bytes there are
+	// zero already, in one call. The pages then come into the page cache in large pieces, so
+	// the mapping touched afterwards takes a few page faults instead of one per page, and they
+	// cost less to unmap and to drop when the file goes. A failure changes nothing: the touch
+	// then faults each page in as it would without this.
+	void FillWithZeros(int Fd, int64 From, int64 To)
+	{
+		static const uint8 Zeros[64 * 1024] = {};
+		constexpr int32 MaxPieces = 64;
+		iovec Pieces[MaxPieces];
+		while (From < To)
+		{
+			int32 Count = 0;
+			int64 Length = 0;
+			for (; Count < MaxPieces && From + Length < To; ++Count)
+			{
+				const int64 Piece = std::min<int64>(sizeof(Zeros), To - From - Length);
+				Pieces[Count] = iovec{ const_cast<uint8*>(Zeros), size_t(Piece) };
+				Length += Piece;
+			}
+			const ssize_t Written = pwritev(Fd, Pieces, Count, off_t(From));
+			if (Written <= 0)
+			{
+				if (Written < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				return;
+			}
+			From += Written;
 		}
 	}
 }
@@ -143,6 +177,7 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 	bool bMade = flock(Fd, LOCK_EX | LOCK_NB) == 0 && ReserveFileBytes(Fd, File->Bytes, OutProblem);
 	if (bMade)
 	{
+		FillWithZeros(Fd, 0, File->Bytes);
 		bMade = File->MapWhole() && SpoolFormat::WriteHeader(File->Map, Params, FDateTime::UtcNow().GetTicks());
 		if (File->Map && !bMade)
 		{
@@ -204,6 +239,7 @@ bool FSpoolFile::Grow(int64 NewBytes)
 	{
 		return false;
 	}
+	FillWithZeros(Fd, Bytes, NewBytes);
 	void* Moved = mremap(Map, size_t(Bytes), size_t(NewBytes), MREMAP_MAYMOVE);
 	if (Moved == MAP_FAILED)
 	{
