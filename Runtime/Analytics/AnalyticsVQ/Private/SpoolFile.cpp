@@ -57,16 +57,32 @@ namespace
 
 namespace
 {
-	// Writes every page of [From, To) of a fresh mapping once, so the page faults of a shared
-	// file mapping (the file system readies each block for writing) happen here rather than on
-	// the thread that caches the event landing there.
-	void TouchPages(uint8* Map, int64 From, int64 To)
+	// Makes every page of [From, To) of a fresh mapping writable at once, so the page faults of a
+	// shared file mapping (the file system readies each block for writing) happen here rather
+	// than on the thread that caches the event landing there: in one call where the kernel can,
+	// else by writing each page. False when the kernel reports that a page cannot be made
+	// writable (a write there would raise SIGBUS).
+	bool TouchPages(uint8* Map, int64 From, int64 To)
 	{
 		constexpr int64 PageBytes = 4096;
-		for (int64 At = From - From % PageBytes; At < To; At += PageBytes)
+		const int64 First = From - From % PageBytes;
+		if (First >= To)
+		{
+			return true;
+		}
+		if (madvise(Map + First, size_t(To - First), MADV_POPULATE_WRITE) == 0)
+		{
+			return true;
+		}
+		if (errno != EINVAL)
+		{
+			return false;
+		}
+		for (int64 At = First; At < To; At += PageBytes)
 		{
 			std::atomic_ref<uint8>(Map[At]).fetch_or(0, std::memory_order_relaxed);
 		}
+		return true;
 	}
 
 	// Writes zeros over [From, To) of a file whose blocks are reserved and whose bytes there are
@@ -246,9 +262,9 @@ bool FSpoolFile::Grow(int64 NewBytes)
 		return false;
 	}
 	Map = static_cast<uint8*>(Moved);
-	TouchPages(Map, Bytes, NewBytes);
+	const int64 OldBytes = Bytes;
 	Bytes = NewBytes;
-	return true;
+	return TouchPages(Map, OldBytes, NewBytes);
 }
 
 bool FSpoolFile::Mirror(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, int64 UtcTicks)
@@ -333,8 +349,12 @@ bool FSpoolFile::MapWhole()
 	{
 		return false;
 	}
+	if (!TouchPages(static_cast<uint8*>(Mapped), 0, Bytes))
+	{
+		munmap(Mapped, size_t(Bytes));
+		return false;
+	}
 	Map = static_cast<uint8*>(Mapped);
-	TouchPages(Map, 0, Bytes);
 	return true;
 }
 
