@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -56,15 +57,64 @@ namespace
 
 namespace
 {
-	// Writes every page of [From, To) of a fresh mapping once, so the page faults of a shared
-	// file mapping (the file system readies each block for writing) happen here rather than on
-	// the thread that caches the event landing there.
-	void TouchPages(uint8* Map, int64 From, int64 To)
+	// Makes every page of [From, To) of a fresh mapping writable at once, so the page faults of a
+	// shared file mapping (the file system readies each block for writing) happen here rather
+	// than on the thread that caches the event landing there: in one call where the kernel can,
+	// else by writing each page. False when the kernel reports that a page cannot be made
+	// writable (a write there would raise SIGBUS).
+	bool TouchPages(uint8* Map, int64 From, int64 To)
 	{
 		constexpr int64 PageBytes = 4096;
-		for (int64 At = From - From % PageBytes; At < To; At += PageBytes)
+		const int64 First = From - From % PageBytes;
+		if (First >= To)
+		{
+			return true;
+		}
+		if (madvise(Map + First, size_t(To - First), MADV_POPULATE_WRITE) == 0)
+		{
+			return true;
+		}
+		if (errno != EINVAL)
+		{
+			return false;
+		}
+		for (int64 At = First; At < To; At += PageBytes)
 		{
 			std::atomic_ref<uint8>(Map[At]).fetch_or(0, std::memory_order_relaxed);
+		}
+		return true;
+	}
+
+	// Writes zeros over [From, To) of a file whose blocks are reserved and whose bytes there are
+	// zero already, in one call. The pages then come into the page cache in large pieces, so
+	// the mapping touched afterwards takes a few page faults instead of one per page, and they
+	// cost less to unmap and to drop when the file goes. A failure changes nothing: the touch
+	// then faults each page in as it would without this.
+	void FillWithZeros(int Fd, int64 From, int64 To)
+	{
+		static const uint8 Zeros[64 * 1024] = {};
+		constexpr int32 MaxPieces = 64;
+		iovec Pieces[MaxPieces];
+		while (From < To)
+		{
+			int32 Count = 0;
+			int64 Length = 0;
+			for (; Count < MaxPieces && From + Length < To; ++Count)
+			{
+				const int64 Piece = std::min<int64>(sizeof(Zeros), To - From - Length);
+				Pieces[Count] = iovec{ const_cast<uint8*>(Zeros), size_t(Piece) };
+				Length += Piece;
+			}
+			const ssize_t Written = pwritev(Fd, Pieces, Count, off_t(From));
+			if (Written <= 0)
+			{
+				if (Written < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				return;
+			}
+			From += Written;
 		}
 	}
 }
@@ -143,6 +193,7 @@ std::unique_ptr<FSpoolFile> FSpoolFile::Create(const FString& Dir, const FDelive
 	bool bMade = flock(Fd, LOCK_EX | LOCK_NB) == 0 && ReserveFileBytes(Fd, File->Bytes, OutProblem);
 	if (bMade)
 	{
+		FillWithZeros(Fd, 0, File->Bytes);
 		bMade = File->MapWhole() && SpoolFormat::WriteHeader(File->Map, Params, FDateTime::UtcNow().GetTicks());
 		if (File->Map && !bMade)
 		{
@@ -204,15 +255,16 @@ bool FSpoolFile::Grow(int64 NewBytes)
 	{
 		return false;
 	}
+	FillWithZeros(Fd, Bytes, NewBytes);
 	void* Moved = mremap(Map, size_t(Bytes), size_t(NewBytes), MREMAP_MAYMOVE);
 	if (Moved == MAP_FAILED)
 	{
 		return false;
 	}
 	Map = static_cast<uint8*>(Moved);
-	TouchPages(Map, Bytes, NewBytes);
+	const int64 OldBytes = Bytes;
 	Bytes = NewBytes;
-	return true;
+	return TouchPages(Map, OldBytes, NewBytes);
 }
 
 bool FSpoolFile::Mirror(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, int64 UtcTicks)
@@ -297,8 +349,12 @@ bool FSpoolFile::MapWhole()
 	{
 		return false;
 	}
+	if (!TouchPages(static_cast<uint8*>(Mapped), 0, Bytes))
+	{
+		munmap(Mapped, size_t(Bytes));
+		return false;
+	}
 	Map = static_cast<uint8*>(Mapped);
-	TouchPages(Map, 0, Bytes);
 	return true;
 }
 

@@ -61,7 +61,7 @@ protected:
 	FTempDir Root;
 	TSharedPtr<FDeliverySpool> Spool = OpenSpool(Root);
 
-	void ExpectTwoEventsLoad(int64 Capacity);
+	void ExpectTwoEventsLoad(int64 Capacity, size_t TextLength = 300);
 };
 
 TEST_F(SpoolFileTest, FinishedFileReadsBackAsTheCacheSentItWithAgesAsOfTheRead)
@@ -196,16 +196,17 @@ TEST_F(SpoolFileTest, BuilderKilledMidPayloadIsRecoveredAndFinishedInPlaceOnce)
 	}
 }
 
-// Two events written into a file made with room for Capacity payload bytes, finished or left
-// as a dead builder leaves it, must load.
-void SpoolFileTest::ExpectTwoEventsLoad(int64 Capacity)
+// Two events written into a file made with room for Capacity payload bytes, the second with a
+// text of TextLength characters, finished or left as a dead builder leaves it, must load whole.
+void SpoolFileTest::ExpectTwoEventsLoad(int64 Capacity, size_t TextLength)
 {
+	const std::string Long(TextLength, 'x');
 	for (const bool bFinished : { true, false })
 	{
 		FString Path;
 		std::optional<FSpoolWriter> Writer(std::in_place, Spool, OddParams(), Capacity);
 		Writer->Add(TEXT("First"));
-		Writer->Add(TEXT("Second"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(300, u'x'))) });
+		Writer->Add(TEXT("Second"), { FAnalyticsEventAttribute(TEXT("Text"), FString::FromUTF8(Long.c_str())) });
 		if (bFinished)
 		{
 			TArray<uint8> Sent;
@@ -220,16 +221,26 @@ void SpoolFileTest::ExpectTwoEventsLoad(int64 Capacity)
 		ASSERT_TRUE(File);
 		EXPECT_TRUE(File->Load(Clock.GetUtc(), Parsed, Problem)) << "room " << Capacity << ", finished " << bFinished << ": " << Problem.ToUTF8();
 		EXPECT_EQ(Parsed.NumEvents, 2) << "room " << Capacity << ", finished " << bFinished;
+		const nlohmann::json Loaded = Events(Parsed.Payload);
+		EXPECT_TRUE(Loaded.is_array() && Loaded.size() == 2 && Loaded[1].value("Text", "") == Long)
+			<< "room " << Capacity << ", text " << TextLength << ", finished " << bFinished;
 		File->Remove();
 	}
 }
 
+// A text past the room a file is made with makes it grow, by a little or to many times its
+// size; the event written before stays as it was, and so does the one that made it grow.
 TEST_F(SpoolFileTest, FileMadeWithLittleRoomGrowsForItsEvents)
 {
 	ASSERT_TRUE(Spool);
-	for (const int64 Capacity : { 13, 14, 200 })
+	const struct
 	{
-		ExpectTwoEventsLoad(Capacity);
+		int64 Capacity;
+		size_t TextLength;
+	} Cases[] = { { 13, 300 }, { 14, 300 }, { 200, 300 }, { 200, 6000 }, { 5000, 30000 }, { 200, 90000 } };
+	for (const auto& Case : Cases)
+	{
+		ExpectTwoEventsLoad(Case.Capacity, Case.TextLength);
 	}
 }
 
