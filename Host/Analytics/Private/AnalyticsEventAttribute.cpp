@@ -166,6 +166,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, FString InVal
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, bool InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(InValue ? TEXT("true") : TEXT("false"))
+	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -173,6 +174,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, bool InValue)
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, int32 InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(IntegerText(InValue))
+	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -180,6 +182,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, int32 InValue
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, uint32 InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(IntegerText(InValue))
+	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -187,6 +190,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, uint32 InValu
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, int64 InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(IntegerText(InValue))
+	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -194,6 +198,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, int64 InValue
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, uint64 InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(IntegerText(InValue))
+	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -201,6 +206,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, uint64 InValu
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, float InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(FormatValue(InValue))
+	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -208,6 +214,9 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, float InValue
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(FormatValue(InValue))
+	// Ten digits of the largest doubles round past a double's range, which a JSON reader refuses:
+	// an exponent text is left to the payload writer's check.
+	, bFormatted(!std::isfinite(InValue) || (InValue <= PlainDecimalLimit && InValue >= -PlainDecimalLimit))
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }

@@ -62,6 +62,9 @@ public:
 	const FString& GetValue() const { return Value; }
 	EAnalyticsAttributeKind GetKind() const { return Kind; }
 	bool IsJsonFragment() const { return Kind == EAnalyticsAttributeKind::JsonFragment; }
+	// True when a typed constructor (bool or number) wrote the value: a JSON number, true, false
+	// or null by construction, which a payload writer need not check again.
+	bool IsFormattedValue() const { return bFormatted; }
 	// A number and a flag that attributes carry for host code; always 0 and false here, only copied.
 	double GetNumber() const { return Number; }
 	bool GetFlag() const { return bFlag; }
@@ -74,5 +77,6 @@ private:
 	FString Value;
 	double Number = 0.0;
 	bool bFlag = false;
+	bool bFormatted = false;
 	EAnalyticsAttributeKind Kind = EAnalyticsAttributeKind::String;
 };

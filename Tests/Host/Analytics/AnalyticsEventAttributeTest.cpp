@@ -1,6 +1,7 @@
 #include "AnalyticsEventAttribute.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -24,6 +25,13 @@ namespace
 	constexpr double DoubleLimit = 999999986991104.0;
 	const double Inf = std::numeric_limits<double>::infinity();
 	const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+	// True when Text is one JSON number, true, false or null, as a payload may take it bare.
+	bool IsJsonScalar(const FString& Text)
+	{
+		const nlohmann::json Parsed = nlohmann::json::parse(Text.ToUTF8(), nullptr, false);
+		return !Parsed.is_discarded() && (Parsed.is_number() || Parsed.is_boolean() || Parsed.is_null());
+	}
 }
 
 TEST(AnalyticsEventAttributeTest, ValueTextsAndKinds)
@@ -92,6 +100,13 @@ TEST(AnalyticsEventAttributeTest, ValueTextsAndKinds)
 		EXPECT_EQ(Case.Attribute.GetName().ToUTF8(), "Value") << Case.Why;
 		EXPECT_EQ(Case.Attribute.GetNumber(), 0.0) << Case.Why;
 		EXPECT_FALSE(Case.Attribute.GetFlag()) << Case.Why;
+		// Only the typed constructors vouch for their text, and what they vouch for is JSON.
+		const bool bTyped = Case.Kind == EKind::JsonFragment && std::string_view(Case.Why) != "raw fragment";
+		EXPECT_TRUE(bTyped || !Case.Attribute.IsFormattedValue()) << Case.Why;
+		if (Case.Attribute.IsFormattedValue())
+		{
+			EXPECT_TRUE(IsJsonScalar(Case.Attribute.GetValue())) << Case.Why;
+		}
 	}
 }
 
@@ -121,13 +136,19 @@ TEST(AnalyticsEventAttributeTest, NumberTextsMatchTheHostFormatting)
 		{
 			if (std::isfinite(Value))
 			{
-				ASSERT_EQ(FAnalyticsEventAttribute(TEXT("V"), Value).GetValue().ToUTF8(), Expected(Value)) << Value;
+				const FAnalyticsEventAttribute Attribute(TEXT("V"), Value);
+				ASSERT_EQ(Attribute.GetValue().ToUTF8(), Expected(Value)) << Value;
+				const bool bPlain = Value <= DoubleLimit && Value >= -DoubleLimit;
+				ASSERT_EQ(Attribute.IsFormattedValue(), bPlain) << Value;
+				ASSERT_TRUE(!bPlain || IsJsonScalar(Attribute.GetValue())) << Value;
 			}
 		}
 		const float Single = float(Scaled);
 		const bool bPlainFloat = Single <= FloatLimit && Single >= -FloatLimit;
 		const std::string ExpectedFloat = bPlainFloat ? FString::SanitizeFloat(double(Single), 1).ToUTF8() : FString::Printf(TEXT("%.9e"), double(Single)).ToUTF8();
-		ASSERT_EQ(FAnalyticsEventAttribute(TEXT("V"), Single).GetValue().ToUTF8(), ExpectedFloat) << Single;
+		const FAnalyticsEventAttribute SingleAttribute(TEXT("V"), Single);
+		ASSERT_EQ(SingleAttribute.GetValue().ToUTF8(), ExpectedFloat) << Single;
+		ASSERT_TRUE(SingleAttribute.IsFormattedValue() && IsJsonScalar(SingleAttribute.GetValue())) << Single;
 	}
 }
 

@@ -176,7 +176,7 @@ __attribute__((always_inline)) inline void FPayloadWriter::PutAttribute(FCursor&
 	{
 		PutText<true, bReserved>(Cursor, *Value, Value.Len(), Reserve);
 	}
-	else if (JsonValueCheck::IsSingleValue(*Value, Value.Len()))
+	else if (Attribute.IsFormattedValue() || JsonValueCheck::IsSingleValue(*Value, Value.Len()))
 	{
 		PutText<false, bReserved>(Cursor, *Value, Value.Len(), Reserve);
 	}

@@ -3,8 +3,8 @@
 // \" \\ for those units, "\u%04x" for every other unit below 0x20 and everything else unchanged
 // ('/', 0x7F and non-ASCII included); an unpaired surrogate becomes U+FFFD. An attribute is
 // ,"name":value with the value a JSON string, except a JSON fragment that is exactly one JSON
-// value (JsonValueCheck::IsSingleValue): that one is written bare, byte for byte, whitespace
-// around it included. A fragment that is not is written as a JSON string, counted and warned
+// value (one a typed attribute constructor formatted, or one JsonValueCheck::IsSingleValue
+// accepts): that one is written bare, byte for byte, whitespace around it included. A fragment that is not is written as a JSON string, counted and warned
 // about (LogAnalytics, at most once a minute per process). An event object is
 // {"EventName":name,"DateOffset":"+00:00:00.000" then its attributes and }.
 //
