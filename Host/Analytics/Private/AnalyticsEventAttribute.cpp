@@ -226,7 +226,12 @@ bool FAnalyticsEventAttribute::IsValidAttributeName(const FString& InName)
 	// Payload text ends at the first NUL, so the name is judged as it will be written: a name
 	// that is reserved or empty up to its first NUL would break the payload it goes into.
 	const std::u16string_view Units = InName.View();
-	return !Units.empty() && Units[0] != 0 && !IsWrittenAs(Units, ReservedEventName) && !IsWrittenAs(Units, ReservedDateOffset);
+	if (Units.empty() || Units[0] == 0)
+	{
+		return false;
+	}
+	// Most names are shorter than either reserved one, whatever they hold.
+	return Units.size() < ReservedEventName.size() || (!IsWrittenAs(Units, ReservedEventName) && !IsWrittenAs(Units, ReservedDateOffset));
 }
 
 FString FAnalyticsEventAttribute::FormatValue(float InValue)
