@@ -23,13 +23,15 @@ namespace
 	// fits FString's inline buffer and costs no allocation.
 	FString Widen(const char* Text, const char* End)
 	{
-		TCHAR Units[NumberTextCapacity];
-		int32 Count = 0;
-		for (; Text != End; ++Text)
-		{
-			Units[Count++] = TCHAR(*Text);
-		}
-		return FString(Units, Count);
+		FString Result;
+		Result.AppendLatin1(Text, int32(End - Text));
+		return Result;
+	}
+
+	// A finite double beyond the plain decimal limit is written as "%.9e".
+	bool IsExponentText(double Value)
+	{
+		return std::isfinite(Value) && (Value > PlainDecimalLimit || Value < -PlainDecimalLimit);
 	}
 
 	template <typename IntegerType>
@@ -211,12 +213,12 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, float InValue
 {
 }
 
+// Ten digits of the largest doubles round past a double's range, which a JSON reader refuses: an
+// exponent text is left to the payload writer's check.
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValue)
 	: Name(CheckedName(std::move(InName)))
 	, Value(FormatValue(InValue))
-	// Ten digits of the largest doubles round past a double's range, which a JSON reader refuses:
-	// an exponent text is left to the payload writer's check.
-	, bFormatted(!std::isfinite(InValue) || (InValue <= PlainDecimalLimit && InValue >= -PlainDecimalLimit))
+	, bFormatted(!IsExponentText(InValue))
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
 }
@@ -253,9 +255,5 @@ FString FAnalyticsEventAttribute::FormatValue(double InValue)
 	{
 		return FString(TEXT("null"));
 	}
-	if (InValue > PlainDecimalLimit || InValue < -PlainDecimalLimit)
-	{
-		return ExponentText(InValue);
-	}
-	return PlainDecimalText(InValue);
+	return IsExponentText(InValue) ? ExponentText(InValue) : PlainDecimalText(InValue);
 }

@@ -215,17 +215,26 @@ void FString::PathAppend(const TCHAR* Text, int32 Count)
 	Data.Append(Text, Count);
 }
 
+void FString::AppendLatin1(const ANSICHAR* Text, int32 Count)
+{
+	if (Count <= 0)
+	{
+		return;
+	}
+	TCHAR* Units = Data.AppendUninitialized(Count);
+	for (int32 Index = 0; Index < Count; ++Index)
+	{
+		Units[Index] = TCHAR(static_cast<unsigned char>(Text[Index]));
+	}
+}
+
 FString FString::FromInt(int64 Value)
 {
 	char Digits[24];
 	const char* End = std::to_chars(Digits, Digits + sizeof(Digits), Value).ptr;
-	TCHAR Units[sizeof(Digits)];
-	int32 Count = 0;
-	for (const char* Cursor = Digits; Cursor != End; ++Cursor)
-	{
-		Units[Count++] = TCHAR(*Cursor);
-	}
-	return FString(Units, Count);
+	FString Result;
+	Result.AppendLatin1(Digits, int32(End - Digits));
+	return Result;
 }
 
 FString FString::FromUTF8(const ANSICHAR* Text, int32 Length)

@@ -67,22 +67,6 @@ namespace
 		return Result + Length + Conversion;
 	}
 
-	// Widens in chunks, so that the text grows by whole pieces (and geometrically) as it goes.
-	void AppendAscii(std::string_view Text, FString& Out)
-	{
-		TCHAR Units[128];
-		while (!Text.empty())
-		{
-			const size_t Take = std::min(Text.size(), sizeof(Units) / sizeof(Units[0]));
-			for (size_t Index = 0; Index < Take; ++Index)
-			{
-				Units[Index] = TCHAR(static_cast<unsigned char>(Text[Index]));
-			}
-			Out.Append(Units, int32(Take));
-			Text.remove_prefix(Take);
-		}
-	}
-
 	void AppendSpaces(size_t Count, FString& Out)
 	{
 		for (size_t Index = 0; Index < Count; ++Index)
@@ -104,10 +88,10 @@ namespace
 		{
 			std::string Large(size_t(Written) + 1, '\0');
 			std::snprintf(Large.data(), Large.size(), Spec.c_str(), Value);
-			AppendAscii(std::string_view(Large.data(), size_t(Written)), Out);
+			Out.AppendLatin1(Large.data(), Written);
 			return;
 		}
-		AppendAscii(std::string_view(Buffer, size_t(Written)), Out);
+		Out.AppendLatin1(Buffer, Written);
 	}
 
 	void AppendPadded(std::u16string_view Text, const FSpec& Spec, FString& Out)
@@ -270,6 +254,6 @@ FString FString::SanitizeFloat(double Value, int32 MinFractionalDigits)
 		}
 	}
 	FString Result;
-	AppendAscii(Text, Result);
+	Result.AppendLatin1(Text.data(), int32(Text.size()));
 	return Result;
 }

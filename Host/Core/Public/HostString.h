@@ -79,6 +79,9 @@ public:
 	FString& operator+=(TCHAR C) { Data.AppendChar(C); return *this; }
 	void AppendChar(TCHAR C) { Data.AppendChar(C); }
 	void Append(const TCHAR* Text, int32 Count) { Data.Append(Text, Count); }
+	// Appends Count bytes read as Latin-1, each the unit of its value (ASCII text, such as the
+	// digits of a number, as it is); no UTF-8 decoding.
+	void AppendLatin1(const ANSICHAR* Text, int32 Count);
 	friend FString operator+(FString A, const FString& B) { A += B; return A; }
 	friend FString operator+(FString A, const TCHAR* B) { A += B; return A; }
 	friend FString operator+(const TCHAR* A, const FString& B) { FString R(A); R += B; return R; }

@@ -114,6 +114,19 @@ public:
 		Rep.Length += Count;
 		Units[Rep.Length] = 0;
 	}
+	// Lengthens the text by Count (> 0) units for the caller to write, room growing as Append's
+	// does, and returns the first of them; the NUL already follows them.
+	TCHAR* AppendUninitialized(int32 Count)
+	{
+		if (Count > Rep.Capacity - Rep.Length)
+		{
+			Grow(int64(Rep.Length) + Count, true);
+		}
+		TCHAR* Units = Data() + Rep.Length;
+		Rep.Length += Count;
+		Units[Count] = 0;
+		return Units;
+	}
 	void AppendChar(TCHAR C)
 	{
 		if (Rep.Length == Rep.Capacity)
