@@ -1,7 +1,9 @@
 // The host containers: TArray (a growable array), TMap (a hash map that keeps insertion order) and
 // TSet (a hash set), thin layers over the standard library with the host's operation names. Keys
 // hash with GetTypeHash when the key type has one (FString, FName, FGuid: case-insensitive where the
-// type's equality is), else std::hash.
+// type's equality is), else std::hash. TArray's growing operations give new elements a value (zero
+// for plain types), except AddUninitialized and SetNumUninitialized, which leave plain types as the
+// memory was, for callers that write every new element at once.
 //
 // Threads: like the standard containers: concurrent readers are safe, writers need a lock.
 #pragma once
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <list>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,16 +37,51 @@ struct THostHash
 	}
 };
 
+// TArray's element allocator: an element of a trivially constructible type made without a value
+// is left uninitialised (the standard allocator zeroes it); any other is made as usual.
+template <typename T>
+struct THostElementAllocator : std::allocator<T>
+{
+	template <typename U>
+	struct rebind
+	{
+		using other = THostElementAllocator<U>;
+	};
+	THostElementAllocator() = default;
+	template <typename U>
+	THostElementAllocator(const THostElementAllocator<U>&) noexcept {}
+
+	template <typename U>
+	void construct(U* Ptr) noexcept(std::is_nothrow_default_constructible_v<U>)
+	{
+		if constexpr (std::is_trivially_default_constructible_v<U>)
+		{
+			::new (static_cast<void*>(Ptr)) U;
+		}
+		else
+		{
+			::new (static_cast<void*>(Ptr)) U();
+		}
+	}
+	template <typename U, typename... ArgTypes>
+	void construct(U* Ptr, ArgTypes&&... Args)
+	{
+		::new (static_cast<void*>(Ptr)) U(std::forward<ArgTypes>(Args)...);
+	}
+};
+
 template <typename T>
 class TArray
 {
 public:
 	using ElementType = T;
+	// The standard vector underneath, for code that writes into it directly.
+	using FStorage = std::vector<T, THostElementAllocator<T>>;
 
 	TArray() = default;
 	TArray(std::initializer_list<T> InItems) : Items(InItems) {}
 	TArray(const T* Data, int32 Count) : Items(Data, Data + Count) {}
-	explicit TArray(std::vector<T> Source) : Items(std::move(Source)) {}
+	explicit TArray(std::vector<T> Source) : Items(std::make_move_iterator(Source.begin()), std::make_move_iterator(Source.end())) {}
 
 	int32 Num() const { return int32(Items.size()); }
 	bool IsEmpty() const { return Items.empty(); }
@@ -59,16 +98,40 @@ public:
 	int32 Add(const T& Item) { Items.push_back(Item); return Num() - 1; }
 	int32 Add(T&& Item) { Items.push_back(std::move(Item)); return Num() - 1; }
 	template <typename... ArgTypes>
-	int32 Emplace(ArgTypes&&... Args) { Items.emplace_back(std::forward<ArgTypes>(Args)...); return Num() - 1; }
+	int32 Emplace(ArgTypes&&... Args)
+	{
+		if constexpr (sizeof...(ArgTypes) == 0 && std::is_trivially_default_constructible_v<T>)
+		{
+			Items.push_back(T());
+		}
+		else
+		{
+			Items.emplace_back(std::forward<ArgTypes>(Args)...);
+		}
+		return Num() - 1;
+	}
 	int32 AddUnique(const T& Item) { const int32 Found = Find(Item); return Found != INDEX_NONE ? Found : Add(Item); }
 	void Append(const TArray& Other) { Items.insert(Items.end(), Other.Items.begin(), Other.Items.end()); }
 	void Append(const T* Data, int32 Count) { Items.insert(Items.end(), Data, Data + Count); }
 	void Insert(const T& Item, int32 Index) { Items.insert(Items.begin() + Index, Item); }
 	void Insert(T&& Item, int32 Index) { Items.insert(Items.begin() + Index, std::move(Item)); }
-	// Grows by Count default-initialised elements; returns the index of the first.
+	// Grows by Count default-initialised elements (plain types keep what the memory held); returns
+	// the index of the first.
 	int32 AddUninitialized(int32 Count = 1) { const int32 First = Num(); Items.resize(Items.size() + size_t(Count)); return First; }
-	int32 AddZeroed(int32 Count = 1) { return AddUninitialized(Count); }
-	void SetNum(int32 Count) { Items.resize(size_t(Count)); }
+	int32 AddZeroed(int32 Count = 1) { const int32 First = Num(); SetNum(First + Count); return First; }
+	// Grows with value-initialised elements (zero for plain types), or cuts.
+	void SetNum(int32 Count)
+	{
+		if constexpr (std::is_trivially_default_constructible_v<T>)
+		{
+			Items.resize(size_t(Count), T());
+		}
+		else
+		{
+			Items.resize(size_t(Count));
+		}
+	}
+	void SetNumUninitialized(int32 Count) { Items.resize(size_t(Count)); }
 	void Reserve(int32 Count) { Items.reserve(size_t(Count < 0 ? 0 : Count)); }
 	// Removes every element; Slack keeps room for that many.
 	void Empty(int32 Slack = 0) { Items.clear(); Items.shrink_to_fit(); Items.reserve(size_t(Slack)); }
@@ -107,11 +170,11 @@ public:
 	auto end() { return Items.end(); }
 	auto begin() const { return Items.begin(); }
 	auto end() const { return Items.end(); }
-	std::vector<T>& GetStd() { return Items; }
-	const std::vector<T>& GetStd() const { return Items; }
+	FStorage& GetStd() { return Items; }
+	const FStorage& GetStd() const { return Items; }
 
 private:
-	std::vector<T> Items;
+	FStorage Items;
 };
 
 template <typename K, typename V>

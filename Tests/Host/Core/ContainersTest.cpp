@@ -1,6 +1,8 @@
 #include "HostCore.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,60 @@ TEST(ContainersTest, ArrayOperations)
 	EXPECT_GE(Sorted.Max(), 3);
 	Sorted.Empty();
 	EXPECT_EQ(Sorted.Max(), 0);
+}
+
+// Growth that gives values gives plain types zeros, also over room that held other bytes before
+// (the array leaves only AddUninitialized's and SetNumUninitialized's elements unwritten).
+TEST(ContainersTest, GrowingGivesZerosOverReusedRoom)
+{
+	struct FPlain
+	{
+		int32 A;
+		uint8 B;
+	};
+	TArray<uint8> Bytes;
+	TArray<FPlain> Plains;
+	const auto Dirty = [&]
+	{
+		Bytes.SetNumUninitialized(64);
+		std::memset(Bytes.GetData(), 0xAB, 64);
+		Bytes.Reset();
+		Plains.SetNumUninitialized(8);
+		std::memset(static_cast<void*>(Plains.GetData()), 0xAB, 8 * sizeof(FPlain));
+		Plains.Reset();
+	};
+	const auto ExpectZeros = [&](const char* How)
+	{
+		EXPECT_EQ(std::count(Bytes.begin(), Bytes.end(), uint8(0)), Bytes.Num()) << How;
+		for (const FPlain& Plain : Plains)
+		{
+			EXPECT_EQ(Plain.A, 0) << How;
+			EXPECT_EQ(Plain.B, 0) << How;
+		}
+	};
+	Dirty();
+	Bytes.SetNum(64);
+	Plains.SetNum(8);
+	ExpectZeros("SetNum");
+	Dirty();
+	EXPECT_EQ(Bytes.AddZeroed(64), 0);
+	EXPECT_EQ(Plains.AddZeroed(8), 0);
+	ExpectZeros("AddZeroed");
+	Dirty();
+	for (int32 Index = 0; Index < 8; ++Index)
+	{
+		EXPECT_EQ(Bytes.Emplace(), Index);
+		EXPECT_EQ(Plains.Emplace(), Index);
+	}
+	ExpectZeros("Emplace");
+	EXPECT_EQ(Bytes.Num(), 8);
+	EXPECT_EQ(Plains.Num(), 8);
+
+	TArray<FString> Texts;
+	Texts.SetNum(3);
+	Texts.SetNumUninitialized(5);
+	EXPECT_EQ(Texts.Num(), 5);
+	EXPECT_TRUE(Texts[4].IsEmpty());
 }
 
 TEST(ContainersTest, MapKeysIgnoreCaseAndKeepTheirFirstSpelling)

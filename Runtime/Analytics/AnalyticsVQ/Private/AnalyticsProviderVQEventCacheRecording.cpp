@@ -99,7 +99,7 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 			, OwnEstimate(InOwnEstimate)
 		{
 		}
-		void Write(std::vector<uint8>& Text, int32 Start, FLaneEvent& Record) override
+		void Write(TArray<uint8>::FStorage& Text, int32 Start, FLaneEvent& Record) override
 		{
 			FPayloadWriter& Writer = Written.emplace(Text, Start, OwnEstimate + 2);
 			Record.HeadEnd = Writer.EventParts(Name, Attributes, OwnEstimate + 2) - Start;

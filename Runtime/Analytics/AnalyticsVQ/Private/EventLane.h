@@ -55,8 +55,8 @@ namespace EventLane
 	struct FLaneBlock
 	{
 		// The events' texts are its first Used bytes; past them, up to its size, is room a writer
-		// has grown (and zero-filled) already, kept when the block is emptied and reused.
-		std::vector<uint8> Text;
+		// has grown already, kept when the block is emptied and reused.
+		TArray<uint8>::FStorage Text;
 		size_t Used = 0;
 		std::vector<FLaneEvent> Events;
 		// The collector's place: events before it have been handed over.

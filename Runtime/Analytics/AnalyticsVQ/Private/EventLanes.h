@@ -11,6 +11,7 @@
 // until its events are collected, and its cache through the thread's reference to it.
 #pragma once
 
+#include "Containers.h"
 #include "DateTime.h"
 #include "HostMutex.h"
 
@@ -48,7 +49,7 @@ public:
 	class IWrite
 	{
 	public:
-		virtual void Write(std::vector<uint8>& Text, int32 Start, FLaneEvent& Record) = 0;
+		virtual void Write(TArray<uint8>::FStorage& Text, int32 Start, FLaneEvent& Record) = 0;
 
 	protected:
 		~IWrite() = default;

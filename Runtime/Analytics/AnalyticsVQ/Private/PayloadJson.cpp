@@ -38,7 +38,7 @@ void PayloadJson::FormatAge(int64 AgeTicks, uint8* Out)
 	Out[12] = uint8('0' + Millis % 10);
 }
 
-FPayloadWriter::FPayloadWriter(std::vector<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes)
+FPayloadWriter::FPayloadWriter(TArray<uint8>::FStorage& InBuffer, int32 StartAt, int64 ExpectedBytes)
 	: Buffer(InBuffer)
 	, Begin(Buffer.data())
 	, Out(Begin + std::clamp<size_t>(size_t(std::max(StartAt, 0)), 0, Buffer.size()))
@@ -52,9 +52,6 @@ FPayloadWriter::FPayloadWriter(std::vector<uint8>& InBuffer, int32 StartAt, int6
 
 uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
 {
-	// Growing the size zero-fills, so it goes ahead in chunks within the reserved room: each
-	// byte is filled once per buffer, not once per write.
-	constexpr size_t Chunk = 16384;
 	const size_t Used = size_t(At - Begin);
 	const size_t Needed = Used + size_t(Count);
 	if (Needed > Buffer.capacity())
@@ -62,7 +59,8 @@ uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
 		// Geometric growth keeps a payload that outgrows its reservation linear to build.
 		Buffer.reserve(std::max(Needed, Buffer.capacity() + Buffer.capacity() / 2));
 	}
-	Buffer.resize(std::max(Needed, std::min(Buffer.capacity(), Used + Chunk)));
+	// The bytes are not filled (see TArray's allocator), so the size takes the whole room at once.
+	Buffer.resize(Buffer.capacity());
 	Begin = Buffer.data();
 	End = Begin + Buffer.size();
 	return Begin + Used;

@@ -47,8 +47,8 @@ namespace PayloadJson
 }
 
 // Writes into a byte buffer from a start position on, through a raw cursor. The buffer's size is
-// grown ahead of the cursor (in chunks, within its capacity), so bytes past Position() are spare
-// room, not text: Trim() cuts them off, or the owner keeps them for its next write.
+// grown ahead of the cursor, to its whole capacity and without filling, so bytes past Position()
+// are spare room, not text: Trim() cuts them off, or the owner keeps them for its next write.
 class FPayloadWriter
 {
 public:
@@ -58,7 +58,7 @@ public:
 		: FPayloadWriter(InBuffer.GetStd(), StartAt, ExpectedBytes)
 	{
 	}
-	FPayloadWriter(std::vector<uint8>& InBuffer, int32 StartAt, int64 ExpectedBytes);
+	FPayloadWriter(TArray<uint8>::FStorage& InBuffer, int32 StartAt, int64 ExpectedBytes);
 	// Logs the warning for an invalid fragment, when one is due.
 	~FPayloadWriter() { if (!InvalidFragmentName.IsEmpty()) { WarnInvalidFragment(); } }
 	FPayloadWriter(const FPayloadWriter&) = delete;
@@ -124,7 +124,7 @@ private:
 	// Out of line, so that the inline destructor stays small.
 	void WarnInvalidFragment();
 
-	std::vector<uint8>& Buffer;
+	TArray<uint8>::FStorage& Buffer;
 	uint8* Begin;
 	uint8* Out;
 	uint8* End;
