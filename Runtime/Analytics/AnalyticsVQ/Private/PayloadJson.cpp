@@ -5,8 +5,30 @@
 #include "PayloadText.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 using namespace PayloadText;
+
+namespace
+{
+	// "00" to "99": a field is written two digits at a time, with one division per field.
+	constexpr auto DigitPairs = []
+	{
+		std::array<char, 200> Pairs{};
+		for (int32 Value = 0; Value < 100; ++Value)
+		{
+			Pairs[size_t(2 * Value)] = char('0' + Value / 10);
+			Pairs[size_t(2 * Value + 1)] = char('0' + Value % 10);
+		}
+		return Pairs;
+	}();
+
+	void PutPair(uint8* Out, uint32 Value)
+	{
+		std::memcpy(Out, &DigitPairs[2 * Value], 2);
+	}
+}
 
 void PayloadJson::FormatAge(int64 AgeTicks, uint8* Out)
 {
@@ -23,19 +45,17 @@ void PayloadJson::FormatAge(int64 AgeTicks, uint8* Out)
 	// Under a day the milliseconds fit 32 bits, which keeps the divisions below cheap.
 	const uint32 Milliseconds = uint32(AgeTicks / 10000);
 	const uint32 Seconds = Milliseconds / 1000;
-	const uint32 Fields[] = { Seconds / 3600, Seconds / 60 % 60, Seconds % 60 };
-	static constexpr char Separators[] = "+::.";
-	for (int32 Index = 0; Index < 3; ++Index)
-	{
-		Out[Index * 3] = uint8(Separators[Index]);
-		Out[Index * 3 + 1] = uint8('0' + Fields[Index] / 10);
-		Out[Index * 3 + 2] = uint8('0' + Fields[Index] % 10);
-	}
-	const uint32 Millis = Milliseconds % 1000;
+	const uint32 Minutes = Seconds / 60;
+	const uint32 Millis = Milliseconds - Seconds * 1000;
+	Out[0] = '+';
+	PutPair(Out + 1, Minutes / 60);
+	Out[3] = ':';
+	PutPair(Out + 4, Minutes % 60);
+	Out[6] = ':';
+	PutPair(Out + 7, Seconds - Minutes * 60);
 	Out[9] = '.';
 	Out[10] = uint8('0' + Millis / 100);
-	Out[11] = uint8('0' + Millis / 10 % 10);
-	Out[12] = uint8('0' + Millis % 10);
+	PutPair(Out + 11, Millis % 100);
 }
 
 FPayloadWriter::FPayloadWriter(TArray<uint8>::FStorage& InBuffer, int32 StartAt, int64 ExpectedBytes)

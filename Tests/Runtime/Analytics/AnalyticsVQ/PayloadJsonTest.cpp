@@ -380,3 +380,47 @@ TEST(PayloadJsonTest, InvalidFragmentWarningsAreRateLimited)
 	EXPECT_EQ(Log.Lines().Num(), 2);
 	EXPECT_EQ(Log.Count(TEXT("user-4711")), 0) << "the value may hold an identifier";
 }
+
+// Every field of an age, against a plain printf of the same truncated fields: each millisecond of
+// the first two minutes, each second of the day around the hour and minute steps, and ages at
+// random within a day (in 100 ns ticks, so the truncation of the last digits counts too).
+TEST(PayloadJsonTest, AgeTextMatchesItsFields)
+{
+	const auto Expected = [](int64 Ticks)
+	{
+		const int64 Millis = Ticks / 10000;
+		char Text[48];
+		std::snprintf(Text, sizeof(Text), "+%02d:%02d:%02d.%03d", int(Millis / 3600000), int(Millis / 60000 % 60), int(Millis / 1000 % 60), int(Millis % 1000));
+		return std::string(Text);
+	};
+	const auto Written = [](int64 Ticks)
+	{
+		uint8 Out[13];
+		PayloadJson::FormatAge(Ticks, Out);
+		return std::string(reinterpret_cast<const char*>(Out), sizeof(Out));
+	};
+	std::vector<int64> Ages;
+	for (int64 Millis = 0; Millis < 120000; ++Millis)
+	{
+		Ages.push_back(Millis * 10000 + Millis % 10000);
+	}
+	for (int64 Second = 0; Second < 86400; Second += 59)
+	{
+		Ages.push_back(Second * 10000000);
+	}
+	std::mt19937_64 Random(7);
+	std::uniform_int_distribution<int64> WithinADay(0, 863999999999);
+	for (int32 Index = 0; Index < 100000; ++Index)
+	{
+		Ages.push_back(WithinADay(Random));
+	}
+	int32 Wrong = 0;
+	for (const int64 Ticks : Ages)
+	{
+		if (Written(Ticks) != Expected(Ticks) && ++Wrong <= 5)
+		{
+			ADD_FAILURE() << Ticks << ": " << Written(Ticks) << " against " << Expected(Ticks);
+		}
+	}
+	EXPECT_EQ(Wrong, 0);
+}
