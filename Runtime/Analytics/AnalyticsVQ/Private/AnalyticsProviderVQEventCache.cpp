@@ -49,7 +49,6 @@ FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPa
 	, LanesAppended(&Lanes->AppendedFlag())
 {
 	CachedEventInfos.Reserve(100);
-	FlushQueue.Reserve(4);
 	if (MaximumPayloadSize < 0)
 	{
 		MaximumPayloadSize = ReadConfiguredMaximumPayloadSize();
@@ -96,7 +95,7 @@ int32 FAnalyticsProviderVQEventCache::QueueFlush()
 	const FRecursiveScopeLock Guard(CacheLock);
 	InsertRecorded();
 	FinishPayload(StartSeconds);
-	return FlushQueue.Num();
+	return int32(FlushQueue.size());
 }
 
 void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
@@ -111,12 +110,12 @@ void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
 	const uint64 Ticket = Keeper ? Keeper->OnPayloadFinished(PayloadLength, CachedEventInfos.Num()) : 0;
 	LastPayloadEvents.store(CachedEventInfos.Num(), std::memory_order_relaxed);
 	PayloadBuffer.SetNum(PayloadLength);
-	FlushQueue.Add(FQueuedPayload{ std::move(PayloadBuffer), std::move(CachedEventInfos), FDateTime::UtcNow().GetTicks(), Ticket });
-	NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
+	FlushQueue.push_back(FQueuedPayload{ std::move(PayloadBuffer), std::move(CachedEventInfos), FDateTime::UtcNow().GetTicks(), Ticket });
+	NumFlushesQueued.store(int32(FlushQueue.size()), std::memory_order_relaxed);
 	PayloadBuffer = TArray<uint8>();
 	CachedEventInfos = TArray<FCachedEventInfo>();
 	StartPayload();
-	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds, FlushQueue.Last());
+	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds, FlushQueue.back());
 }
 
 void FAnalyticsProviderVQEventCache::StampAges(TArray<uint8>& Payload, const TArray<FCachedEventInfo>& Events, int64 NowUtcTicks)
@@ -213,23 +212,23 @@ TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, u
 		const FRecursiveScopeLock Guard(CacheLock);
 		// The oldest payload leaves first; only without one are recorded events merged, and only
 		// until they fill one.
-		if (FlushQueue.IsEmpty())
+		if (FlushQueue.empty())
 		{
 			InsertRecorded(true);
 		}
-		if (FlushQueue.IsEmpty())
+		if (FlushQueue.empty())
 		{
 			FinishPayload(FPlatformTime::Seconds());
 		}
-		if (FlushQueue.IsEmpty())
+		if (FlushQueue.empty())
 		{
 			OutNumEvents = 0;
 			OutTicket = 0;
 			return TArray<uint8>();
 		}
-		Taken = std::move(FlushQueue[0]);
-		FlushQueue.RemoveAt(0);
-		NumFlushesQueued.store(FlushQueue.Num(), std::memory_order_relaxed);
+		Taken = std::move(FlushQueue.front());
+		FlushQueue.pop_front();
+		NumFlushesQueued.store(int32(FlushQueue.size()), std::memory_order_relaxed);
 	}
 	OutNumEvents = Taken.Infos.Num();
 	OutTicket = Taken.Ticket;
@@ -259,7 +258,7 @@ bool FAnalyticsProviderVQEventCache::CanFlush() const
 	const FRecursiveScopeLock Guard(CacheLock);
 	// Merging the lanes changes where the cache keeps its events, not what it holds.
 	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
-	return !CachedEventInfos.IsEmpty() || !FlushQueue.IsEmpty();
+	return !CachedEventInfos.IsEmpty() || !FlushQueue.empty();
 }
 
 void FAnalyticsProviderVQEventCache::SetJournal(IEventCacheJournal* InJournal)

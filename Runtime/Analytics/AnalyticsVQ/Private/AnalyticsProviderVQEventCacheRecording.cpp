@@ -52,7 +52,7 @@ class FAnalyticsProviderVQEventCache::FLaneMerge final : public FEventLanes::ITa
 public:
 	FLaneMerge(FAnalyticsProviderVQEventCache& InCache, bool bInUntilFinished) REQUIRES(InCache.CacheLock)
 		: Cache(InCache)
-		, QueuedBefore(InCache.FlushQueue.Num())
+		, QueuedBefore(InCache.FlushQueue.size())
 		, bUntilFinished(bInUntilFinished)
 	{
 	}
@@ -60,12 +60,12 @@ public:
 	bool Take(const FLaneEvent& Event, const uint8* Text) override REQUIRES(Cache.CacheLock)
 	{
 		Cache.InsertEncoded(Text, Event.HeadEnd, Event.TextBytes, Event.OwnEstimate, Event.UtcTicks);
-		return !bUntilFinished || Cache.FlushQueue.Num() == QueuedBefore;
+		return !bUntilFinished || Cache.FlushQueue.size() == QueuedBefore;
 	}
 
 private:
 	FAnalyticsProviderVQEventCache& Cache;
-	const int32 QueuedBefore;
+	const size_t QueuedBefore;
 	const bool bUntilFinished;
 };
 

@@ -21,6 +21,7 @@
 #include "HostMutex.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 class FEventLanes;
@@ -153,7 +154,8 @@ private:
 	int32 PayloadLength GUARDED_BY(CacheLock) = 0;
 	TArray<FAnalyticsEventAttribute> DefaultAttributes GUARDED_BY(CacheLock);
 	TArray<uint8> DefaultAttributesJson GUARDED_BY(CacheLock);
-	TArray<FQueuedPayload> FlushQueue GUARDED_BY(CacheLock);
+	// Oldest first; taken from the front, which must not move the others (thousands may wait).
+	std::deque<FQueuedPayload> FlushQueue GUARDED_BY(CacheLock);
 	// Buffers of payloads already sent, kept for the next ones; taken after CacheLock when both are.
 	FMutex PoolLock ACQUIRED_AFTER(CacheLock);
 	TArray<TArray<uint8>> SpareBuffers GUARDED_BY(PoolLock);
