@@ -18,8 +18,15 @@ namespace
 
 	// The buffer a thread encodes its events into with a journal attached, kept from one event
 	// to the next so that encoding allocates nothing once it has grown to the thread's usual
-	// events; one grown past KeptScratchBytes is released.
-	thread_local TArray<uint8> ThreadScratch;
+	// events; one grown past KeptScratchBytes is released. In use while an event is recorded: a
+	// log line written meanwhile may reach an output that records an event on this same thread,
+	// which then encodes into a buffer of its own.
+	struct FThreadScratch
+	{
+		TArray<uint8> Bytes;
+		bool bInUse = false;
+	};
+	thread_local FThreadScratch ThreadScratch;
 	constexpr int32 KeptScratchBytes = 16384;
 
 	// Holders keep the lock for well under a microsecond, so a waiter tries for a while before it
@@ -135,9 +142,11 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 
 void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes, int64 OwnEstimate)
 {
-	// Taken out of its slot while in use: a log line written below may reach an output that
-	// records an event on this same thread, which then simply starts a scratch of its own.
-	TArray<uint8> Scratch = std::move(ThreadScratch);
+	FThreadScratch& Kept = ThreadScratch;
+	const bool bNested = Kept.bInUse;
+	TArray<uint8> NestedScratch;
+	TArray<uint8>& Scratch = bNested ? NestedScratch : Kept.Bytes;
+	Kept.bInUse = true;
 	int32 HeadEnd = 0;
 	int32 TextBytes = 0;
 	{
@@ -155,9 +164,13 @@ void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, cons
 		InsertRecorded();
 		InsertEncoded(Scratch.GetData(), HeadEnd, TextBytes, OwnEstimate, FPlatformTime::Stamp().Utc.GetTicks());
 	}
-	if (Scratch.Max() <= KeptScratchBytes)
+	if (!bNested)
 	{
-		ThreadScratch = std::move(Scratch);
+		Kept.bInUse = false;
+		if (Scratch.Max() > KeptScratchBytes)
+		{
+			Scratch = TArray<uint8>();
+		}
 	}
 }
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstring>
 
 namespace SpoolFormat
@@ -122,11 +121,6 @@ namespace SpoolFormat
 		}
 	}
 
-	void CommitLength(uint8* Header, uint32 Length)
-	{
-		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 32)).store(Length, std::memory_order_release);
-	}
-
 	void UndoFinish(uint8* Header)
 	{
 		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 40)).store(uint32(EState::Building), std::memory_order_release);
@@ -144,35 +138,6 @@ namespace SpoolFormat
 		Put32(Header + 40, uint32(EState::Finished));
 		// Last: a finish cut short by a crash leaves a block whose checksum fails, read as unfinished.
 		Put32(Header + 72, FCrc32c::Compute(Header + 40, 32));
-	}
-
-	namespace
-	{
-		// The low 40 bits of Bits as eight base-32 digits, the most significant first, in the
-		// bytes of a word as they lie in memory (little-endian). The groups of bits are spread
-		// out into wider lanes, halving each step, and then all eight made digits at once.
-		uint64 EightDigits(uint64 Bits)
-		{
-			uint64 Lanes = (Bits & 0xFFFFF) << 32 | (Bits >> 20 & 0xFFFFF);
-			Lanes = (Lanes & 0x000003FF000003FFull) << 16 | (Lanes >> 10 & 0x000003FF000003FFull);
-			Lanes = (Lanes & 0x001F001F001F001Full) << 8 | (Lanes >> 5 & 0x001F001F001F001Full);
-			// A byte of 10 or more carries into its top bit when 0x76 is added: it is a letter,
-			// whose text lies 7 past the digit's.
-			const uint64 Letters = (Lanes + 0x7676767676767676ull) >> 7 & 0x0101010101010101ull;
-			return Lanes + 0x3030303030303030ull + Letters * 7;
-		}
-	}
-
-	void EncodeTime(int64 Ticks, uint8* Out)
-	{
-		static_assert(std::endian::native == std::endian::little);
-		const uint64 Value = uint64(Ticks < 0 ? 0 : Ticks);
-		// Digits 0-7 from bits 25 and up, then 5-12 from the low 40 bits: the three digits that
-		// both words hold are the same in either.
-		const uint64 High = EightDigits(Value >> 25);
-		const uint64 Low = EightDigits(Value);
-		std::memcpy(Out, &High, 8);
-		std::memcpy(Out + 5, &Low, 8);
 	}
 
 	bool DecodeTime(const uint8* In, int64& OutTicks)
