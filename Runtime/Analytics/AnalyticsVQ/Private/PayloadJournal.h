@@ -90,14 +90,14 @@ private:
 	mutable FMutex FinishedLock;
 	// A payload that is complete but not yet marked so in its file: until then, a reader after a
 	// crash recovers it from its committed length, which already covers every event.
-	// Oldest first; its room is made ahead, so a finish allocates nothing.
 	struct FWaiting
 	{
 		uint64 Ticket = 0;
 		std::unique_ptr<FSpoolFile> File;
-		FParamsPtr Params = std::make_shared<const FDeliveryParams>();
+		FParamsPtr Params;
 		uint32 Length = 0;
 		uint32 NumEvents = 0;
 	};
+	// Oldest first, with room made ahead: a finish allocates nothing.
 	std::vector<FWaiting> Finished GUARDED_BY(FinishedLock);
 };
