@@ -39,10 +39,10 @@ public:
 	void OnEventAdded(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, FDateTime Time) override;
 	uint64 OnPayloadFinished(int32 Length, int32 NumEvents) override;
 
-	// Makes the file that the next payload will be built in, with the identities set last, so
-	// that the thread which caches that payload's first event needs no system call for it and
-	// writes no header. Cheap when one is ready. Any thread but not under the cache's lock (the
-	// provider's tick calls it).
+	// Makes the file that the next payload will be built in, under the identities last given to
+	// SetParams, so that the thread which caches that payload's first event needs no system call
+	// for it, nor rewrites its header unless they changed since. Cheap when one is ready. Any
+	// thread but not under the cache's lock (the provider's tick calls it).
 	void PrepareSpare();
 	// True while a file made by PrepareSpare waits for the next payload. No lock.
 	bool HasSpare() const { return bSpareReady.load(std::memory_order_relaxed); }
