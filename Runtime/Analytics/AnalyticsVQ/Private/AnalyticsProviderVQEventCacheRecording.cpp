@@ -8,6 +8,7 @@
 #include "PayloadJson.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace
@@ -18,8 +19,15 @@ namespace
 
 	// The buffer a thread encodes its events into with a journal attached, kept from one event
 	// to the next so that encoding allocates nothing once it has grown to the thread's usual
-	// events; one grown past KeptScratchBytes is released.
-	thread_local TArray<uint8> ThreadScratch;
+	// events; one grown past KeptScratchBytes is released. In use while an event is recorded: a
+	// log line written meanwhile may reach an output that records an event on this same thread,
+	// which then encodes into a buffer of its own.
+	struct FThreadScratch
+	{
+		TArray<uint8> Bytes;
+		bool bInUse = false;
+	};
+	thread_local FThreadScratch ThreadScratch;
 	constexpr int32 KeptScratchBytes = 16384;
 
 	// Holders keep the lock for well under a microsecond, so a waiter tries for a while before it
@@ -36,6 +44,37 @@ namespace
 			EventLane::CpuRelax();
 		}
 		Lock.Lock();
+	}
+
+	// Bytes of an event's text as it goes into a payload (see FPayloadWriter::EventFromParts).
+	int32 EventBytes(int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst)
+	{
+		return TextBytes + AttributesJson.Num() - (bFirst ? 1 : 0);
+	}
+
+	// Lays an event's text out at At as FPayloadWriter::EventFromParts does (the head, without its
+	// comma if first, then AttributesJson, then the tail), when the room that a writer grew past
+	// At already holds it: then no writer is needed. Returns the position of its 13-byte age, or
+	// -1 with nothing written when the room is short.
+	int32 CopyIntoRoom(TArray<uint8>& Buffer, int32 At, const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst)
+	{
+		if (Buffer.Num() - At < EventBytes(TextBytes, AttributesJson, bFirst))
+		{
+			return -1;
+		}
+		const int32 Skipped = bFirst ? 1 : 0;
+		uint8* Out = Buffer.GetData() + At;
+		std::memcpy(Out, Text + Skipped, size_t(HeadEnd - Skipped));
+		Out += HeadEnd - Skipped;
+		// The head ends with the age and its closing quote.
+		const int32 AgeIndex = int32(Out - Buffer.GetData()) - 14;
+		if (!AttributesJson.IsEmpty())
+		{
+			std::memcpy(Out, AttributesJson.GetData(), size_t(AttributesJson.Num()));
+			Out += AttributesJson.Num();
+		}
+		std::memcpy(Out, Text + HeadEnd, size_t(TextBytes - HeadEnd));
+		return AgeIndex;
 	}
 
 	// The size estimate of an event without the default attributes (which the lock guards),
@@ -135,9 +174,11 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 
 void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes, int64 OwnEstimate)
 {
-	// Taken out of its slot while in use: a log line written below may reach an output that
-	// records an event on this same thread, which then simply starts a scratch of its own.
-	TArray<uint8> Scratch = std::move(ThreadScratch);
+	FThreadScratch& Kept = ThreadScratch;
+	const bool bNested = Kept.bInUse;
+	TArray<uint8> NestedScratch;
+	TArray<uint8>& Scratch = bNested ? NestedScratch : Kept.Bytes;
+	Kept.bInUse = true;
 	int32 HeadEnd = 0;
 	int32 TextBytes = 0;
 	{
@@ -155,9 +196,13 @@ void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, cons
 		InsertRecorded();
 		InsertEncoded(Scratch.GetData(), HeadEnd, TextBytes, OwnEstimate, FPlatformTime::Stamp().Utc.GetTicks());
 	}
-	if (Scratch.Max() <= KeptScratchBytes)
+	if (!bNested)
 	{
-		ThreadScratch = std::move(Scratch);
+		Kept.bInUse = false;
+		if (Scratch.Max() > KeptScratchBytes)
+		{
+			Scratch = TArray<uint8>();
+		}
 	}
 }
 
@@ -177,13 +222,26 @@ void FAnalyticsProviderVQEventCache::InsertRecorded(bool bUntilFinished)
 void FAnalyticsProviderVQEventCache::InsertEncoded(const uint8* Text, int32 HeadEnd, int32 TextBytes, int64 OwnEstimate, int64 UtcTicks)
 {
 	const int64 Estimate = OwnEstimate + DefaultAttributesJson.Num();
-	MakeRoom(Text, HeadEnd, Estimate);
+	// Both of MakeRoom's rules, tested here first: most events need neither.
+	if (PayloadLength + 11 * Estimate / 10 > MaximumPayloadSize || CachedEventInfos.Num() == CachedEventInfos.Max()) [[unlikely]]
+	{
+		MakeRoom(Text, HeadEnd, Estimate);
+	}
 	const int32 Length = PayloadLength;
-	// Over the payload's closing "]}", which the event's tail puts back. The buffer keeps the
-	// writer's spare room past PayloadLength for the next event.
-	FPayloadWriter Writer(PayloadBuffer, Length - 2, 0);
-	const int32 DateOffsetIndex = Writer.EventFromParts(Text, HeadEnd, TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
-	PayloadLength = Writer.Position();
+	// Over the payload's closing "]}", which the event's tail puts back.
+	int32 DateOffsetIndex = CopyIntoRoom(PayloadBuffer, Length - 2, Text, HeadEnd, TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
+	if (DateOffsetIndex >= 0) [[likely]]
+	{
+		PayloadLength = Length - 2 + EventBytes(TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
+	}
+	else
+	{
+		// The writer grows the buffer, and keeps its spare room past PayloadLength for the next
+		// events.
+		FPayloadWriter Writer(PayloadBuffer, Length - 2, 0);
+		DateOffsetIndex = Writer.EventFromParts(Text, HeadEnd, TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
+		PayloadLength = Writer.Position();
+	}
 
 	if (IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed))
 	{

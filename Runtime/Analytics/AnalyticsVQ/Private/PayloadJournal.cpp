@@ -2,6 +2,8 @@
 
 #include "LogRateLimit.h"
 
+#include <algorithm>
+
 namespace
 {
 	// Retired files kept for reuse: enough for the payloads of a burst between two ticks.
@@ -13,6 +15,8 @@ FPayloadJournal::FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPay
 	, PayloadCapacity(InPayloadCapacity)
 	, Counters(InCounters)
 {
+	const FScopeLock Guard(FinishedLock);
+	Finished.reserve(16);
 }
 
 FPayloadJournal::~FPayloadJournal()
@@ -90,47 +94,68 @@ void FPayloadJournal::NoteProblem(const FString& Problem)
 	}
 }
 
+void FPayloadJournal::SetParams(const FDeliveryParams& InParams)
+{
+	FParamsPtr Fresh = std::make_shared<const FDeliveryParams>(InParams);
+	Params = Fresh;
+	const FScopeLock Guard(SpareLock);
+	NextSpareParams = std::move(Fresh);
+}
+
 void FPayloadJournal::OnEventAdded(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, FDateTime Time)
 {
-	if (bCurrentFailed)
+	// A current file means the payload's file has not failed: that is all most events check.
+	if (Current || (!bCurrentFailed && StartFile())) [[likely]]
 	{
-		return;
+		if (!Current->Mirror(Payload, From, To, AgeIndex, Time.GetTicks())) [[unlikely]]
+		{
+			DropCurrent();
+		}
 	}
-	if (!Current && bSpareReady.load(std::memory_order_acquire))
+}
+
+bool FPayloadJournal::StartFile()
+{
+	const FDeliveryParams& Now = *Params;
+	if (bSpareReady.load(std::memory_order_acquire))
 	{
 		const FScopeLock Guard(SpareLock);
 		Current = std::move(Spare);
 		bSpareReady.store(false, std::memory_order_relaxed);
-		if (Current)
+		// Made with the identities of then: written again only if they changed since.
+		if (Current && SpareParams != Params)
 		{
-			Current->SetParams(Params);
+			Current->SetParams(Now);
 		}
+		SpareParams.reset();
 	}
 	if (!Current)
 	{
 		// No spare made ready by the tick (payloads coming faster than ticks): a retired file is
 		// ready in a rename, a new one takes the file system far longer.
-		Current = TakeRetired(Params);
+		Current = TakeRetired(Now);
 	}
 	if (!Current)
 	{
 		FString Problem;
-		Current = FSpoolFile::Create(Spool->GetDir(), Params, PayloadCapacity, Problem);
+		Current = FSpoolFile::Create(Spool->GetDir(), Now, PayloadCapacity, Problem);
 		if (!Current)
 		{
 			bCurrentFailed = true;
 			NoteProblem(Problem);
-			return;
+			return false;
 		}
 	}
-	if (!Current->Mirror(Payload, From, To, AgeIndex, Time.GetTicks()))
-	{
-		// A file with part of the payload would send those events twice: it goes.
-		Current->Remove();
-		Current.reset();
-		bCurrentFailed = true;
-		NoteProblem(TEXT("its file could not grow"));
-	}
+	return true;
+}
+
+void FPayloadJournal::DropCurrent()
+{
+	// A file with part of the payload would send those events twice: it goes.
+	Current->Remove();
+	Current.reset();
+	bCurrentFailed = true;
+	NoteProblem(TEXT("its file could not grow"));
 }
 
 uint64 FPayloadJournal::OnPayloadFinished(int32 Length, int32 NumEvents)
@@ -140,9 +165,8 @@ uint64 FPayloadJournal::OnPayloadFinished(int32 Length, int32 NumEvents)
 	{
 		return 0;
 	}
-	FWaiting Record{ std::move(Current), Params, uint32(Length), uint32(NumEvents) };
 	const FScopeLock Guard(FinishedLock);
-	Finished.emplace(++LastTicket, std::move(Record));
+	Finished.push_back(FWaiting{ ++LastTicket, std::move(Current), Params, uint32(Length), uint32(NumEvents) });
 	return LastTicket;
 }
 
@@ -152,13 +176,18 @@ void FPayloadJournal::PrepareSpare()
 	{
 		return;
 	}
-	std::unique_ptr<FSpoolFile> File = TakeRetired(FDeliveryParams());
-	// Identities are set when the file is taken; a failure here is left to that moment, which
-	// tries again and counts it.
+	FParamsPtr MadeFor;
+	{
+		const FScopeLock Guard(SpareLock);
+		MadeFor = NextSpareParams;
+	}
+	const FDeliveryParams& With = *MadeFor;
+	std::unique_ptr<FSpoolFile> File = TakeRetired(With);
+	// A failure here is left to the payload's first event, which tries again and counts it.
 	FString Problem;
 	if (!File)
 	{
-		File = FSpoolFile::Create(Spool->GetDir(), FDeliveryParams(), PayloadCapacity, Problem);
+		File = FSpoolFile::Create(Spool->GetDir(), With, PayloadCapacity, Problem);
 	}
 	if (!File)
 	{
@@ -167,6 +196,7 @@ void FPayloadJournal::PrepareSpare()
 	}
 	const FScopeLock Guard(SpareLock);
 	Spare = std::move(File);
+	SpareParams = std::move(MadeFor);
 	bSpareReady.store(true, std::memory_order_release);
 }
 
@@ -175,14 +205,16 @@ FPayloadJournal::FFinished FPayloadJournal::TakeFinished(uint64 Ticket)
 	FWaiting Waiting;
 	{
 		const FScopeLock Guard(FinishedLock);
-		const auto Found = Finished.find(Ticket);
+		// Payloads are mostly taken in the order they were finished: the first one matches.
+		const auto Found = std::find_if(Finished.begin(), Finished.end(), [Ticket](const FWaiting& Each) { return Each.Ticket == Ticket; });
 		if (Found == Finished.end())
 		{
 			return FFinished();
 		}
-		Waiting = std::move(Found->second);
+		Waiting = std::move(*Found);
 		Finished.erase(Found);
 	}
-	const FGuid Key = Waiting.File->Finish(Waiting.Length, Waiting.NumEvents, Waiting.Params);
-	return FFinished{ std::move(Waiting.File), Key, std::move(Waiting.Params) };
+	FDeliveryParams Sent = *Waiting.Params;
+	const FGuid Key = Waiting.File->Finish(Waiting.Length, Waiting.NumEvents, Sent);
+	return FFinished{ std::move(Waiting.File), Key, std::move(Sent) };
 }

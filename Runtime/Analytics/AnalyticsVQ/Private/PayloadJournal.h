@@ -14,7 +14,7 @@
 #include "SpoolFile.h"
 
 #include <atomic>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 class FPayloadJournal final : public IEventCacheJournal
@@ -34,13 +34,14 @@ public:
 	~FPayloadJournal();
 
 	// Identities of the payloads started from now on. Under the cache's lock.
-	void SetParams(const FDeliveryParams& InParams) { Params = InParams; }
+	void SetParams(const FDeliveryParams& InParams);
 
 	void OnEventAdded(const uint8* Payload, int32 From, int32 To, int32 AgeIndex, FDateTime Time) override;
 	uint64 OnPayloadFinished(int32 Length, int32 NumEvents) override;
 
-	// Makes the file that the next payload will be built in, so that the thread which caches
-	// that payload's first event needs no system call for it. Cheap when one is ready. Any
+	// Makes the file that the next payload will be built in, under the identities last given to
+	// SetParams, so that the thread which caches that payload's first event needs no system call
+	// for it, nor rewrites its header unless they changed since. Cheap when one is ready. Any
 	// thread but not under the cache's lock (the provider's tick calls it).
 	void PrepareSpare();
 	// True while a file made by PrepareSpare waits for the next payload. No lock.
@@ -58,17 +59,27 @@ public:
 
 private:
 	void NoteProblem(const FString& Problem);
+	// Finds the file for a payload's first event; false when none could be had (counted).
+	bool StartFile();
+	// Drops the current file after a failed write.
+	void DropCurrent();
 
 	const TSharedPtr<FDeliverySpool> Spool;
 	const int64 PayloadCapacity;
 	FDeliveryCounters& Counters;
-	FDeliveryParams Params;
+	// Replaced whole when the identities change: a finished payload keeps a reference to those
+	// it is to be sent under, with no copy made on the recording thread.
+	using FParamsPtr = std::shared_ptr<const FDeliveryParams>;
+	FParamsPtr Params = std::make_shared<const FDeliveryParams>();
 	std::unique_ptr<FSpoolFile> Current;
 	// Set when the current payload's file failed; cleared when the payload ends.
 	bool bCurrentFailed = false;
 	uint64 LastTicket = 0;
 	FMutex SpareLock;
 	std::unique_ptr<FSpoolFile> Spare GUARDED_BY(SpareLock);
+	// Params as last set, for PrepareSpare; and those the spare was made with.
+	FParamsPtr NextSpareParams GUARDED_BY(SpareLock) = Params;
+	FParamsPtr SpareParams GUARDED_BY(SpareLock);
 	// Retired files waiting to become spares (a few), newest last.
 	std::vector<std::unique_ptr<FSpoolFile>> Retired GUARDED_BY(SpareLock);
 	// A retired file made ready for a payload, or null when none waits.
@@ -81,10 +92,12 @@ private:
 	// crash recovers it from its committed length, which already covers every event.
 	struct FWaiting
 	{
+		uint64 Ticket = 0;
 		std::unique_ptr<FSpoolFile> File;
-		FDeliveryParams Params;
+		FParamsPtr Params;
 		uint32 Length = 0;
 		uint32 NumEvents = 0;
 	};
-	std::unordered_map<uint64, FWaiting> Finished GUARDED_BY(FinishedLock);
+	// Oldest first, with room made ahead: a finish allocates nothing.
+	std::vector<FWaiting> Finished GUARDED_BY(FinishedLock);
 };

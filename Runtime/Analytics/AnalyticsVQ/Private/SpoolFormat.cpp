@@ -22,7 +22,6 @@ namespace SpoolFormat
 		constexpr int32 NameHeadBytes = 13;
 		constexpr char AgeHead[] = ",\"DateOffset\":\"";
 		constexpr int32 AgeHeadBytes = 15;
-		constexpr char Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 		void Put32(uint8* At, uint32 Value) { std::memcpy(At, &Value, 4); }
 		void Put64(uint8* At, uint64 Value) { std::memcpy(At, &Value, 8); }
@@ -122,11 +121,6 @@ namespace SpoolFormat
 		}
 	}
 
-	void CommitLength(uint8* Header, uint32 Length)
-	{
-		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 32)).store(Length, std::memory_order_release);
-	}
-
 	void UndoFinish(uint8* Header)
 	{
 		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 40)).store(uint32(EState::Building), std::memory_order_release);
@@ -144,15 +138,6 @@ namespace SpoolFormat
 		Put32(Header + 40, uint32(EState::Finished));
 		// Last: a finish cut short by a crash leaves a block whose checksum fails, read as unfinished.
 		Put32(Header + 72, FCrc32c::Compute(Header + 40, 32));
-	}
-
-	void EncodeTime(int64 Ticks, uint8* Out)
-	{
-		const uint64 Value = uint64(Ticks < 0 ? 0 : Ticks);
-		for (int32 Index = 0; Index < AgeBytes; ++Index)
-		{
-			Out[Index] = uint8(Digits[(Value >> (5 * (AgeBytes - 1 - Index))) & 31u]);
-		}
 	}
 
 	bool DecodeTime(const uint8* In, int64& OutTicks)

@@ -14,6 +14,10 @@
 
 #include "DeliveryTypes.h"
 
+#include <atomic>
+#include <bit>
+#include <cstring>
+
 namespace SpoolFormat
 {
 	constexpr int32 HeaderBytes = 4096;
@@ -29,7 +33,10 @@ namespace SpoolFormat
 	// Replaces the identities of a header that WriteHeader made (kept when the new ones do not fit).
 	void RewriteParams(uint8* Header, const FDeliveryParams& Params);
 	// The committed length of a payload being built: an atomic store after the bytes it covers.
-	void CommitLength(uint8* Header, uint32 Length);
+	inline void CommitLength(uint8* Header, uint32 Length)
+	{
+		std::atomic_ref<uint32>(*reinterpret_cast<uint32*>(Header + 32)).store(Length, std::memory_order_release);
+	}
 	// Makes a finished header one being built again (an atomic store), for a file used again.
 	void UndoFinish(uint8* Header);
 	// Fills the finish block of Header for Payload (Length bytes, ages still as times).
@@ -37,8 +44,29 @@ namespace SpoolFormat
 	// Offset and size of the count of sends started, which a sender updates in place.
 	constexpr int32 AttemptsOffset = 76;
 
-	// Writes Ticks as 13 base-32 digits; reads them back (false for any other text).
-	void EncodeTime(int64 Ticks, uint8* Out);
+	// Writes Ticks as 13 base-32 digits (0-9 A-V, a negative time as 0); reads them back (false
+	// for any other text). Writing is done for every event cached, so it takes no loop: digits
+	// 0-7 (bits 25 up) and 5-12 (the low 40 bits) are made in the two lanes of a vector, each
+	// lane's bits spread to one digit per byte in three halving steps and turned into text at
+	// once, then stored as two overlapping words (the three shared digits are equal in both).
+	inline void EncodeTime(int64 Ticks, uint8* Out)
+	{
+		using FLanes = uint64 __attribute__((vector_size(16)));
+		static_assert(std::endian::native == std::endian::little);
+		const uint64 Value = uint64(Ticks < 0 ? 0 : Ticks);
+		FLanes Lanes = { Value >> 25, Value };
+		Lanes = (Lanes & 0xFFFFF) << 32 | (Lanes >> 20 & 0xFFFFF);
+		Lanes = (Lanes & 0x000003FF000003FFull) << 16 | (Lanes >> 10 & 0x000003FF000003FFull);
+		Lanes = (Lanes & 0x001F001F001F001Full) << 8 | (Lanes >> 5 & 0x001F001F001F001Full);
+		// A digit of 10 or more carries into its byte's top bit when 0x76 is added: it is a
+		// letter, 7 past where a digit's text would be.
+		const FLanes Letters = (Lanes + 0x7676767676767676ull) >> 7 & 0x0101010101010101ull;
+		const FLanes Text = Lanes + 0x3030303030303030ull + (Letters << 3) - Letters;
+		const uint64 High = Text[0];
+		const uint64 Low = Text[1];
+		std::memcpy(Out, &High, 8);
+		std::memcpy(Out + 5, &Low, 8);
+	}
 	bool DecodeTime(const uint8* In, int64& OutTicks);
 
 	struct FParsedFile

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,54 @@ TEST(EventCacheThreadsTest, ListingSurvivesAnOutputThatRecordsIntoTheCache)
 	}
 	LogAnalytics.SetVerbosity(OldVerbosity);
 	Percentage->Set(*FString::Printf(TEXT("%.9g"), OldPercentage));
+}
+
+// An event whose invalid fragment is warned about while its own text still waits to go into the
+// payload: an output that records another event on the same thread then meanwhile encodes it
+// elsewhere, and both arrive whole and once.
+TEST(EventCacheThreadsTest, EventRecordedByTheFragmentWarningLeavesTheWarnedEventWhole)
+{
+	class FWarningRecorder final : public FOutputDevice
+	{
+	public:
+		explicit FWarningRecorder(FAnalyticsProviderVQEventCache& InCache) : Cache(InCache) { HostLog::AddOutputDevice(this); }
+		~FWarningRecorder() override { HostLog::RemoveOutputDevice(this); }
+		void Serialize(const TCHAR* Message, ELogVerbosity::Type Verbosity, const FString&) override
+		{
+			if (Verbosity == ELogVerbosity::Warning && FString(Message).Contains(TEXT("invalid JSON fragment")) && Recorded++ == 0)
+			{
+				Cache.AddToCache(TEXT("Inner"), { FAnalyticsEventAttribute(TEXT("Inside"), TEXT("a value as long as the outer one's")) });
+			}
+		}
+		int32 Recorded = 0;
+
+	private:
+		FAnalyticsProviderVQEventCache& Cache;
+	};
+	for (const bool bJournal : { false, true })
+	{
+		ProcessLogLimit(ELogLimit::InvalidJsonFragment).Reset();
+		FAnalyticsProviderVQEventCache Cache(100000, 0);
+		FNullJournal Journal;
+		Cache.SetJournal(bJournal ? &Journal : nullptr);
+		{
+			FWarningRecorder Device(Cache);
+			Cache.AddToCache(TEXT("Outer"), { FAnalyticsEventAttribute::MakeJsonFragment(TEXT("Bad"), TEXT("{not json")) });
+			ASSERT_EQ(Device.Recorded, 1) << "journal " << bJournal;
+		}
+		const TArray<uint8> Payload = Cache.FlushCacheUTF8();
+		const auto Parsed = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(Payload.GetData()), size_t(Payload.Num())), nullptr, false);
+		ASSERT_FALSE(Parsed.is_discarded()) << "journal " << bJournal;
+		std::map<std::string, nlohmann::json> ByName;
+		for (const nlohmann::json& Event : Parsed.at("Events"))
+		{
+			ByName[Event.at("EventName").get<std::string>()] = Event;
+		}
+		ASSERT_EQ(ByName.size(), 2u) << Parsed.dump();
+		EXPECT_EQ(ByName["Outer"].value("Bad", ""), "{not json") << Parsed.dump();
+		EXPECT_EQ(ByName["Inner"].value("Inside", ""), "a value as long as the outer one's") << Parsed.dump();
+		Cache.SetJournal(nullptr);
+	}
 }
 
 // Recording threads come and go, and caches too: events of threads that ended before the

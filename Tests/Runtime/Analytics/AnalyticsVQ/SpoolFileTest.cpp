@@ -151,6 +151,59 @@ TEST_F(SpoolFileTest, IdentitiesGivenAtTheFinishAreTheOnesKeptWhenTheyFit)
 	EXPECT_EQ(CountEntries(Spool->GetDir()), 0u);
 }
 
+// A payload that is being built is recovered after a crash under the identities in its file's
+// header, so they are the ones in effect at its first event however the file was come by: made
+// ahead by a tick before or after they changed, or made or taken from the retired files by
+// that event itself.
+TEST_F(SpoolFileTest, FileBeingBuiltCarriesTheIdentitiesInEffectAtItsFirstEvent)
+{
+	ASSERT_TRUE(Spool);
+	FDeliveryParams Changed = OddParams();
+	Changed.UserID = TEXT("signed-in-later");
+	Changed.SessionID = TEXT("second-session");
+	enum class EFile { TickBeforeChange, TickAfterChange, MadeByEvent, RetiredByEvent };
+	for (const EFile Case : { EFile::TickBeforeChange, EFile::TickAfterChange, EFile::MadeByEvent, EFile::RetiredByEvent })
+	{
+		FSpoolWriter Writer(Spool, OddParams(), 8192);
+		if (Case == EFile::RetiredByEvent)
+		{
+			// Nearly full, so that its file keeps its room and may be used again.
+			for (int32 Index = 0; Index < 24; ++Index)
+			{
+				Writer.Add(TEXT("Earlier"), { FAnalyticsEventAttribute(TEXT("Text"), FString(std::u16string(240, u'x'))) });
+			}
+			TArray<uint8> Sent;
+			FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+			ASSERT_TRUE(Kept.File && Writer.Journal.Recycle(Kept.File));
+		}
+		if (Case == EFile::TickBeforeChange)
+		{
+			Writer.Journal.PrepareSpare();
+		}
+		Writer.Cache.Lock();
+		Writer.Journal.SetParams(Changed);
+		Writer.Cache.Unlock();
+		if (Case == EFile::TickAfterChange)
+		{
+			Writer.Journal.PrepareSpare();
+		}
+		EXPECT_EQ(Writer.Journal.HasSpare(), Case == EFile::TickBeforeChange || Case == EFile::TickAfterChange);
+		Writer.Add(TEXT("First"));
+		const TArray<FString> Files = Spool->ListFiles();
+		ASSERT_EQ(Files.Num(), 1) << int(Case);
+		const FBytes Bytes = ReadBytes(Files[0]);
+		SpoolFormat::FParsedFile Parsed;
+		FString Problem;
+		ASSERT_TRUE(SpoolFormat::ParseHeader(Bytes.data(), int64(Bytes.size()), Parsed, Problem)) << Problem.ToUTF8();
+		EXPECT_EQ(Parsed.State, SpoolFormat::EState::Building);
+		ExpectSameParams(Parsed.Params, Changed);
+		TArray<uint8> Sent;
+		FPayloadJournal::FFinished Kept = Writer.Finish(Sent);
+		ASSERT_TRUE(Kept.File);
+		Kept.File->Remove();
+	}
+}
+
 TEST_F(SpoolFileTest, BuilderKilledMidPayloadIsRecoveredAndFinishedInPlaceOnce)
 {
 	ASSERT_TRUE(Spool);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 using namespace SpoolTest;
 
@@ -327,22 +328,46 @@ TEST_F(SpoolFormatTest, HostileEventTextsEndTheEventsKept)
 	}
 }
 
+// The time field's text is what files already on disk hold, so it is pinned digit by digit, in
+// every position (the field is written as two overlapping words); any other time reads back.
 TEST_F(SpoolFormatTest, EventTimesReadBackAsWritten)
 {
-	const int64 Cases[] = { 0, 1, 31, 32, FDateTime(2021, 1, 1).GetTicks(), FDateTime::MaxValue().GetTicks(), INT64_MAX };
-	for (const int64 Ticks : Cases)
+	const struct
 	{
-		uint8 Encoded[SpoolFormat::AgeBytes];
+		int64 Ticks;
+		const char* Text;
+	} Cases[] = {
+		{ 0, "0000000000000" },
+		{ 1, "0000000000001" },
+		{ 31, "000000000000V" },
+		{ 32, "0000000000010" },
+		{ FDateTime(2021, 1, 1).GetTicks(), "0HM5DT0NAP000" },
+		{ 1228503247364631949, "123456789ABCD" },
+		{ 9184981310374631059, "7UTSRQPONMLKJ" },
+		{ INT64_MAX, "7VVVVVVVVVVVV" },
+		{ -5, "0000000000000" },  // before the epoch: its start
+	};
+	for (const auto& Case : Cases)
+	{
+		uint8 Encoded[SpoolFormat::AgeBytes + 1] = {};
+		SpoolFormat::EncodeTime(Case.Ticks, Encoded);
+		EXPECT_EQ(std::string(reinterpret_cast<const char*>(Encoded)), Case.Text) << Case.Ticks;
+		int64 Decoded = -1;
+		EXPECT_TRUE(SpoolFormat::DecodeTime(Encoded, Decoded)) << Case.Ticks;
+		EXPECT_EQ(Decoded, std::max<int64>(Case.Ticks, 0));
+	}
+	std::mt19937_64 Random(7);
+	for (int32 Round = 0; Round < 100000; ++Round)
+	{
+		// Every magnitude, not only the large values that most random words are.
+		const int64 Ticks = int64(Random() >> (1 + Random() % 63));
+		uint8 Encoded[SpoolFormat::AgeBytes + 1] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x55 };
 		SpoolFormat::EncodeTime(Ticks, Encoded);
 		int64 Decoded = -1;
-		EXPECT_TRUE(SpoolFormat::DecodeTime(Encoded, Decoded)) << Ticks;
-		EXPECT_EQ(Decoded, Ticks);
+		ASSERT_TRUE(SpoolFormat::DecodeTime(Encoded, Decoded)) << Ticks;
+		ASSERT_EQ(Decoded, Ticks);
+		ASSERT_EQ(Encoded[SpoolFormat::AgeBytes], 0x55) << "written past the field";
 	}
-	uint8 Encoded[SpoolFormat::AgeBytes];
-	SpoolFormat::EncodeTime(-5, Encoded);
-	int64 Decoded = -1;
-	EXPECT_TRUE(SpoolFormat::DecodeTime(Encoded, Decoded));
-	EXPECT_EQ(Decoded, 0) << "a time before the epoch reads as its start";
 }
 
 // The bytes of a file may sit at any address (a caller's buffer, a fuzzer's input): every field
