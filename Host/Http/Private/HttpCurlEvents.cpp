@@ -114,7 +114,8 @@ void FHttpCurlEvents::Wait(int MaxWaitMs)
 			continue;
 		}
 		// A socket that an earlier action of this round closed is unknown to libcurl, which
-		// ignores it.
+		// ignores it; one whose number a new socket took meanwhile gets a readiness it may not
+		// have, which non-blocking reads and writes shrug off.
 		int Running = 0;
 		curl_multi_socket_action(Multi, Fd, ReadyBits(Ready[Index].events), &Running);
 	}
@@ -150,7 +151,9 @@ int FHttpCurlEvents::OnSocket(CURL* /*Easy*/, int Socket, int What, void* User, 
 int FHttpCurlEvents::OnTimer(CURLM* /*Multi*/, long TimeoutMs, void* User)
 {
 	FHttpCurlEvents& Self = *static_cast<FHttpCurlEvents*>(User);
-	Self.Due = TimeoutMs < 0 ? FClock::time_point::max() : FClock::now() + std::chrono::milliseconds(TimeoutMs);
+	// Capped, so that no value can overflow the clock; Wait caps its sleep far lower anyway.
+	constexpr long MaxTimeoutMs = 24L * 3600 * 1000;
+	Self.Due = TimeoutMs < 0 ? FClock::time_point::max() : FClock::now() + std::chrono::milliseconds(std::min(TimeoutMs, MaxTimeoutMs));
 	return 0;
 }
 
