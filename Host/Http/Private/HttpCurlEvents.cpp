@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
