@@ -1,7 +1,7 @@
-// The worker loop: take what other threads queued, let libcurl move every transfer, hand finished
-// ones to their owners, then sleep in curl_multi_poll until a socket is ready or another thread
-// wakes the loop. Only a thread that finds the worker sleeping writes the wake-up, so a burst of
-// requests costs one wake-up, and none while the worker is busy.
+// The worker loop: take what other threads queued, let libcurl run what is due, hand finished
+// transfers to their owners, then wait until a socket is ready, a timeout falls due or another
+// thread wakes the loop. Only a thread that finds the worker sleeping writes the wake-up, so a
+// burst of requests costs one wake-up, and none while the worker is busy.
 #include "HttpThread.h"
 
 #include "HostMutex.h"
@@ -56,10 +56,8 @@ TSharedPtr<FHttpThread> FHttpThread::Start()
 {
 	HttpCurl::GlobalInit();
 	TSharedPtr<FHttpThread> Thread(std::shared_ptr<FHttpThread>(new FHttpThread(FHttpSettings::Current().MaxConnectionsPerHost)));
-	Thread->Multi = curl_multi_init();
-	if (!Thread->Multi)
+	if (!Thread->Events.Init())
 	{
-		HOST_LOG(LogHttp, Error, TEXT("libcurl could not make a multi handle; HTTP requests will fail."));
 		return nullptr;
 	}
 	// The thread holds its own reference, so the object outlives the loop even when the last
@@ -79,13 +77,7 @@ TSharedPtr<FHttpThread> FHttpThread::GetActive()
 	return P.Thread;
 }
 
-FHttpThread::~FHttpThread()
-{
-	if (Multi)
-	{
-		curl_multi_cleanup(Multi);
-	}
-}
+FHttpThread::~FHttpThread() = default;
 
 void FHttpThread::Stop()
 {
@@ -101,7 +93,7 @@ void FHttpThread::Stop()
 			P.Thread.Reset();
 		}
 	}
-	curl_multi_wakeup(Multi);
+	Events.Wake();
 	if (IsCurrentThread())
 	{
 		// Stopped from a completion: the loop ends by itself once that completion returns.
@@ -117,7 +109,7 @@ bool FHttpThread::Handed(FHttpInbox::EHanded Result)
 {
 	if (Result == FHttpInbox::EHanded::QueuedWake)
 	{
-		curl_multi_wakeup(Multi);
+		Events.Wake();
 	}
 	return Result != FHttpInbox::EHanded::Refused;
 }
@@ -148,15 +140,12 @@ void FHttpThread::Run()
 		{
 			break;
 		}
-		int Running = 0;
-		curl_multi_perform(Multi, &Running);
+		Events.RunDue();
 		ReadFinished();
 		// A completion that started a request, or another thread that queued one meanwhile, needs
-		// no wake-up: the loop goes round again at once.
-		if (Inbox.MaySleep())
-		{
-			curl_multi_poll(Multi, nullptr, 0, 1000, nullptr);
-		}
+		// no wake-up: the loop only looks at the sockets and goes round again. The wait is capped,
+		// so that even a lost wake-up would delay work by a second at most.
+		Events.Wait(Inbox.MaySleep() ? 1000 : 0);
 	}
 	CancelEverything();
 	Handles.Clear();
@@ -190,7 +179,7 @@ bool FHttpThread::StartTransfer(const TSharedPtr<FHttpTransfer>& Transfer)
 	{
 		return false;
 	}
-	if (curl_multi_add_handle(Multi, Transfer->Easy) != CURLM_OK)
+	if (!Events.Add(Transfer->Easy))
 	{
 		Transfer->Result.Failure = EHttpAttemptFailure::Refused;
 		Transfer->Result.Error = TEXT("libcurl would not start the transfer");
@@ -236,7 +225,7 @@ void FHttpThread::Finish(CURL* Easy, EHttpAttemptFailure Override, int CurlCode)
 	auto Found = Active.find(Easy);
 	TSharedPtr<FHttpTransfer> Transfer = std::move(Found->second);
 	Active.erase(Found);
-	curl_multi_remove_handle(Multi, Easy);
+	Events.Remove(Easy);
 	if (Override == EHttpAttemptFailure::None)
 	{
 		HttpCurl::ReadOutcome(*Transfer, CurlCode);
@@ -267,12 +256,10 @@ void FHttpThread::Complete(TSharedPtr<FHttpTransfer> Transfer, bool bAdmitted)
 
 void FHttpThread::ReadFinished()
 {
-	int Left = 0;
-	while (CURLMsg* Message = curl_multi_info_read(Multi, &Left))
+	CURL* Easy = nullptr;
+	int CurlCode = 0;
+	while (Events.NextDone(Easy, CurlCode))
 	{
-		if (Message->msg == CURLMSG_DONE)
-		{
-			Finish(Message->easy_handle, EHttpAttemptFailure::None, int(Message->data.result));
-		}
+		Finish(Easy, EHttpAttemptFailure::None, CurlCode);
 	}
 }

@@ -1,5 +1,6 @@
-// The HTTP worker: one thread that drives a libcurl multi handle. Transfers handed to it are sent
-// in parallel (at most Http.MaxConnectionsPerHost at once per host, the rest queued in order;
+// The HTTP worker: one thread that drives a libcurl multi handle on socket events (see
+// HttpCurlEvents.h). Transfers handed to it are sent in parallel (at most
+// Http.MaxConnectionsPerHost at once per host, the rest queued in order;
 // connections are kept alive between transfers, and so are easy handles, per host); each one's
 // OnDone runs on this thread when it ends. Tasks run on it in order. Another thread wakes the
 // worker only when it sleeps (see HttpInbox.h). Stop cancels every transfer in flight (OnDone
@@ -10,6 +11,7 @@
 // thread (never from inside an OnDone or a task, which run on the worker itself).
 #pragma once
 
+#include "HttpCurlEvents.h"
 #include "HttpHandlePool.h"
 #include "HttpHostQueue.h"
 #include "HttpInbox.h"
@@ -19,12 +21,10 @@
 #include <thread>
 #include <unordered_map>
 
-typedef void CURLM;
-
 class FHttpThread
 {
 public:
-	// Makes, starts and publishes the worker; null when libcurl cannot make a multi handle.
+	// Makes, starts and publishes the worker; null when its multi handle or epoll set cannot be made.
 	static TSharedPtr<FHttpThread> Start();
 	// The published worker, or null when none runs.
 	static TSharedPtr<FHttpThread> GetActive();
@@ -59,7 +59,7 @@ private:
 
 	FHttpInbox Inbox;
 
-	CURLM* Multi = nullptr;
+	FHttpCurlEvents Events;
 	FHttpHostQueue Hosts;
 	FHttpHandlePool Handles;
 	std::unordered_map<CURL*, TSharedPtr<FHttpTransfer>> Active;

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstring>
+#include <string_view>
 
 using HttpRequestTest = FHttpModuleTest;
 
@@ -205,6 +207,48 @@ TEST_F(HttpRequestTest, LargeBodyIsCutAndTheRequestCompletes)
 	ASSERT_TRUE(Response.IsValid());
 	EXPECT_EQ(Response->GetResponseCode(), 200);
 	EXPECT_EQ(Response->GetContent().Num(), 1000);
+}
+
+// Bodies far larger than a socket's buffers, in parallel: each transfer has to wait for its socket
+// to take more of the upload and to bring more of the answer, many times over, while the others
+// move, so a transfer whose readiness is lost or given to another stalls here.
+TEST_F(HttpRequestTest, LargeBodiesGoAndComeBackWholeInParallel)
+{
+	constexpr int32 Count = 4;
+	constexpr size_t Bytes = 8u << 20;
+	FScopedSetting Cap(TEXT("Http.MaxResponseBodyBytes"), TEXT("16777216"));
+	FLoopbackServer& Server = StartServer([](const httplib::Request& Request, httplib::Response& Response, size_t) {
+		Answer(Response, 200, Request.body);
+	});
+	std::vector<std::string> Bodies;
+	std::vector<TSharedRef<IHttpRequest>> Requests;
+	std::vector<std::unique_ptr<FCompletionProbe>> Probes;
+	for (int32 Index = 0; Index < Count; ++Index)
+	{
+		std::string& Body = Bodies.emplace_back(Bytes, char('a' + Index));
+		// A mark every 4 KB, so that bytes in the wrong place or order show.
+		for (size_t At = 0; At < Bytes; At += 4096)
+		{
+			std::memcpy(Body.data() + At, &At, sizeof(At));
+		}
+		Requests.push_back(NewRequest(Server.Url("/big" + std::to_string(Index)), TEXT("POST")));
+		Requests.back()->SetContent(TArray<uint8>(reinterpret_cast<const uint8*>(Body.data()), int32(Body.size())));
+		Probes.push_back(std::make_unique<FCompletionProbe>());
+		Probes.back()->Bind(*Requests.back());
+	}
+	for (TSharedRef<IHttpRequest>& Request : Requests)
+	{
+		ASSERT_TRUE(Request->ProcessRequest());
+	}
+	for (int32 Index = 0; Index < Count; ++Index)
+	{
+		FCompletionProbe& Done = *Probes[size_t(Index)];
+		ASSERT_TRUE(Done.Wait(30.0)) << Index;
+		ASSERT_TRUE(Done.bSucceeded) << Index;
+		const TArray<uint8>& Back = Done.GetResponse()->GetContent();
+		EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(Back.GetData()), size_t(Back.Num())) == Bodies[size_t(Index)]) << Index;
+	}
+	EXPECT_EQ(Server.RequestCount(), size_t(Count));
 }
 
 TEST_F(HttpRequestTest, ManyParallelRequestsEachCompleteOnce)
