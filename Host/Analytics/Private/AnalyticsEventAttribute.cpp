@@ -1,9 +1,12 @@
 #include "AnalyticsEventAttribute.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 HOST_DEFINE_LOG_CATEGORY(LogAnalytics)
 
@@ -16,11 +19,11 @@ namespace
 	static_assert(double(PlainDecimalLimitFloat) == PlainDecimalLimit);
 
 	// Room for every number text made here: an int64 takes 20 characters, a plain decimal below
-	// the limit 23 ("-999999986991104.000000"), a "%.9e" text of a double 17.
+	// the limit 23 ("-999999986991104.000000"), a "%.9e" text of a double 17. Every one fits
+	// FString's inline buffer and costs no allocation.
 	constexpr size_t NumberTextCapacity = 32;
 
-	// The UTF-16 copy of ASCII digits. Every number text made here is 23 characters at most, so it
-	// fits FString's inline buffer and costs no allocation.
+	// The UTF-16 copy of ASCII digits.
 	FString Widen(const char* Text, const char* End)
 	{
 		FString Result;
@@ -34,17 +37,87 @@ namespace
 		return std::isfinite(Value) && (Value > PlainDecimalLimit || Value < -PlainDecimalLimit);
 	}
 
+	// The UTF-16 digits of 00 to 99, two units each: numbers are written two digits at a time
+	// straight in UTF-16, with no narrow text to widen afterwards.
+	struct FDigitPair
+	{
+		TCHAR Units[2];
+	};
+	constexpr std::array<FDigitPair, 100> DigitPairs = [] {
+		std::array<FDigitPair, 100> Pairs{};
+		for (int32 Index = 0; Index < 100; ++Index)
+		{
+			Pairs[size_t(Index)] = { { TCHAR(u'0' + Index / 10), TCHAR(u'0' + Index % 10) } };
+		}
+		return Pairs;
+	}();
+
+	// The two digits of Pair (below 100) at Out.
+	void WritePair(uint32 Pair, TCHAR* Out)
+	{
+		std::memcpy(Out, DigitPairs[Pair].Units, sizeof(FDigitPair));
+	}
+
+	// Writes the decimal digits of Value so that they end just before End; returns the first.
+	template <typename UnsignedType>
+	TCHAR* WriteDigitsBefore(UnsignedType Value, TCHAR* End)
+	{
+		while (Value >= 100)
+		{
+			End -= 2;
+			WritePair(uint32(Value % 100), End);
+			Value /= 100;
+		}
+		if (Value >= 10)
+		{
+			End -= 2;
+			WritePair(uint32(Value), End);
+			return End;
+		}
+		*--End = TCHAR(u'0' + Value);
+		return End;
+	}
+
 	template <typename IntegerType>
 	FString IntegerText(IntegerType Value)
 	{
-		char Text[NumberTextCapacity];
-		return Widen(Text, std::to_chars(Text, Text + sizeof(Text), Value).ptr);
+		using UnsignedType = std::make_unsigned_t<IntegerType>;
+		TCHAR Text[NumberTextCapacity];
+		TCHAR* const End = Text + NumberTextCapacity;
+		if constexpr (std::is_signed_v<IntegerType>)
+		{
+			if (Value < 0)
+			{
+				// Negated in unsigned arithmetic, which the smallest value survives.
+				TCHAR* Begin = WriteDigitsBefore(UnsignedType(UnsignedType(0) - UnsignedType(Value)), End);
+				*--Begin = u'-';
+				return FString(Begin, int32(End - Begin));
+			}
+		}
+		TCHAR* const Begin = WriteDigitsBefore(UnsignedType(Value), End);
+		return FString(Begin, int32(End - Begin));
+	}
+
+	// Scaled / 2^Shift (Shift >= 1) rounded to nearest, ties to even.
+	template <typename WordType>
+	uint64 RoundedShift(WordType Scaled, int32 Shift)
+	{
+		uint64 Quotient = uint64(Scaled >> Shift);
+		const WordType Remainder = Scaled & ((WordType(1) << Shift) - 1);
+		const WordType Half = WordType(1) << (Shift - 1);
+		if (Remainder > Half || (Remainder == Half && (Quotient & 1) != 0))
+		{
+			++Quotient;
+		}
+		return Quotient;
 	}
 
 	// Value (finite, below the plain decimal limit in magnitude) split into its whole part and
 	// its fraction in millionths, rounded as printf's "%f" rounds: to nearest, ties to even. The
-	// double is m * 2^-k exactly, so the fraction's bits times 10^6 (below 2^73) shifted right by
-	// k gives the exact millionths with the exact remainder to round by.
+	// double is m * 2^-k exactly, so the fraction's bits times 10^6 shifted right by k give the
+	// exact millionths with the exact remainder to round by. As 10^6 is 15625 * 2^6, the bits
+	// times 15625 shifted by k - 6 give the same: a product below 2^(k+14), which fits 64 bits
+	// for every double of 4 and more (k <= 50) and 128 bits for all the others.
 	void SplitMillionths(double Value, uint64& OutWhole, uint32& OutMillionths)
 	{
 		const uint64 Bits = std::bit_cast<uint64>(Value);
@@ -61,20 +134,21 @@ namespace
 		const int32 K = -Shift;
 		OutWhole = K >= 64 ? 0 : Mantissa >> K;
 		const uint64 FractionBits = K >= 64 ? Mantissa : Mantissa & ((uint64(1) << K) - 1);
-		const unsigned __int128 Scaled = (unsigned __int128)FractionBits * 1000000u;
-		if (K > 74)
+		uint64 Millionths = 0;
+		if (K <= 6)
 		{
-			// Scaled is below 2^73, less than half of 2^K: the fraction rounds to 0.
-			OutMillionths = 0;
-			return;
+			// At most six binary fractional digits: the millionths are exact.
+			Millionths = (FractionBits * 15625u) << (6 - K);
 		}
-		uint64 Millionths = uint64(Scaled >> K);
-		const unsigned __int128 Remainder = Scaled & (((unsigned __int128)1 << K) - 1);
-		const unsigned __int128 Half = (unsigned __int128)1 << (K - 1);
-		if (Remainder > Half || (Remainder == Half && (Millionths & 1) != 0))
+		else if (K <= 50)
 		{
-			++Millionths;
+			Millionths = RoundedShift<uint64>(FractionBits * 15625u, K - 6);
 		}
+		else if (K <= 74)
+		{
+			Millionths = RoundedShift<unsigned __int128>((unsigned __int128)FractionBits * 15625u, K - 6);
+		}
+		// Beyond, the product is below 2^67, less than half of 2^(k-6): the fraction rounds to 0.
 		if (Millionths == 1000000)
 		{
 			++OutWhole;
@@ -90,24 +164,27 @@ namespace
 		uint64 Whole = 0;
 		uint32 Millionths = 0;
 		SplitMillionths(Value, Whole, Millionths);
-		char Text[NumberTextCapacity];
-		char* End = Text;
+		// The whole part is written leftwards from the point, the six fractional digits after it.
+		constexpr size_t Point = 17;
+		TCHAR Text[NumberTextCapacity];
+		TCHAR* Begin = WriteDigitsBefore(Whole, Text + Point);
 		if (std::signbit(Value) && (Whole != 0 || Millionths != 0))
 		{
-			*End++ = '-';
+			*--Begin = u'-';
 		}
-		End = std::to_chars(End, Text + sizeof(Text), Whole).ptr;
-		*End++ = '.';
+		Text[Point] = u'.';
+		TCHAR* const Fraction = Text + Point + 1;
+		const uint32 Pairs[3] = { Millionths / 10000, Millionths / 100 % 100, Millionths % 100 };
+		for (size_t Index = 0; Index < 3; ++Index)
+		{
+			WritePair(Pairs[Index], Fraction + Index * 2);
+		}
 		int32 Digits = 6;
-		for (; Digits > 1 && Millionths % 10 == 0; --Digits)
+		while (Digits > 1 && Fraction[Digits - 1] == u'0')
 		{
-			Millionths /= 10;
+			--Digits;
 		}
-		for (int32 Index = Digits - 1; Index >= 0; --Index, Millionths /= 10)
-		{
-			End[Index] = char('0' + Millionths % 10);
-		}
-		return Widen(Text, End + Digits);
+		return FString(Begin, int32(Fraction + Digits - Begin));
 	}
 
 	// The "%.9e" text: to_chars writes the same digits and the same two-digit-at-least exponent.
@@ -138,24 +215,40 @@ namespace
 		}
 		return true;
 	}
-}
 
-FString&& FAnalyticsEventAttribute::CheckedName(FString&& InName)
-{
-	HOST_CHECK(IsValidAttributeName(InName));
-	return std::move(InName);
+	bool IsValidName(std::u16string_view Units)
+	{
+		// Payload text ends at the first NUL, so the name is judged as it will be written: a name
+		// that is reserved or empty up to its first NUL would break the payload it goes into.
+		if (Units.empty() || Units[0] == 0)
+		{
+			return false;
+		}
+		// Most names are shorter than either reserved one, whatever they hold.
+		return Units.size() < ReservedEventName.size() || (!IsWrittenAs(Units, ReservedEventName) && !IsWrittenAs(Units, ReservedDateOffset));
+	}
+
+	// Kept out of the constructors, so that their common path stays a few instructions long.
+	[[gnu::cold, gnu::noinline]] void FailOnName(const FString& InName)
+	{
+		HOST_CHECK(FAnalyticsEventAttribute::IsValidAttributeName(InName));
+	}
+
+	// The name after the validity check (fatal when it fails), ready to be moved in.
+	FString&& CheckedName(FString&& InName)
+	{
+		if (!IsValidName(InName.View())) [[unlikely]]
+		{
+			FailOnName(InName);
+		}
+		return std::move(InName);
+	}
 }
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, FString InValueText, EAnalyticsAttributeKind InKind)
 	: Name(CheckedName(std::move(InName)))
 	, Value(std::move(InValueText))
 	, Kind(InKind)
-{
-}
-
-FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, const TCHAR* InValue)
-	: Name(CheckedName(std::move(InName)))
-	, Value(InValue)
 {
 }
 
@@ -167,7 +260,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, FString InVal
 
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, bool InValue)
 	: Name(CheckedName(std::move(InName)))
-	, Value(InValue ? TEXT("true") : TEXT("false"))
+	, Value(InValue ? FString(TEXT("true"), 4) : FString(TEXT("false"), 5))
 	, bFormatted(true)
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
@@ -225,15 +318,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValu
 
 bool FAnalyticsEventAttribute::IsValidAttributeName(const FString& InName)
 {
-	// Payload text ends at the first NUL, so the name is judged as it will be written: a name
-	// that is reserved or empty up to its first NUL would break the payload it goes into.
-	const std::u16string_view Units = InName.View();
-	if (Units.empty() || Units[0] == 0)
-	{
-		return false;
-	}
-	// Most names are shorter than either reserved one, whatever they hold.
-	return Units.size() < ReservedEventName.size() || (!IsWrittenAs(Units, ReservedEventName) && !IsWrittenAs(Units, ReservedDateOffset));
+	return IsValidName(InName.View());
 }
 
 FString FAnalyticsEventAttribute::FormatValue(float InValue)

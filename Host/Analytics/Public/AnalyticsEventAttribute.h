@@ -28,8 +28,9 @@ public:
 	// Each constructor checks the name (fatal for an invalid one, see IsValidAttributeName). Name
 	// and text are taken by value and moved in, so a temporary (a TEXT() literal made into an
 	// FString) is not copied a second time.
-	// Text: kind String, the characters as they are.
-	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue);
+	// Text: kind String, the characters as they are. Inline, so that a literal's length is known
+	// where it is written.
+	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue) : FAnalyticsEventAttribute(std::move(InName), FString(InValue)) {}
 	FAnalyticsEventAttribute(FString InName, FString InValue);
 	// Numbers and booleans: kind JsonFragment. bool "true"/"false", integers in decimal.
 	FAnalyticsEventAttribute(FString InName, bool InValue);
@@ -70,9 +71,6 @@ public:
 	bool GetFlag() const { return bFlag; }
 
 private:
-	// The name after the validity check (fatal when it fails), ready to be moved in.
-	static FString&& CheckedName(FString&& InName);
-
 	FString Name;
 	FString Value;
 	double Number = 0.0;
