@@ -174,15 +174,25 @@ namespace
 		}
 		Text[Point] = u'.';
 		TCHAR* const Fraction = Text + Point + 1;
-		const uint32 Pairs[3] = { Millionths / 10000, Millionths / 100 % 100, Millionths % 100 };
-		for (size_t Index = 0; Index < 3; ++Index)
+		const uint32 High = Millionths / 10000;
+		const uint32 Middle = Millionths / 100 % 100;
+		const uint32 Low = Millionths % 100;
+		WritePair(High, Fraction);
+		WritePair(Middle, Fraction + 2);
+		WritePair(Low, Fraction + 4);
+		// Trailing zeros go, but the first fractional digit stays.
+		int32 Digits = 0;
+		if (Low != 0)
 		{
-			WritePair(Pairs[Index], Fraction + Index * 2);
+			Digits = Low % 10 != 0 ? 6 : 5;
 		}
-		int32 Digits = 6;
-		while (Digits > 1 && Fraction[Digits - 1] == u'0')
+		else if (Middle != 0)
 		{
-			--Digits;
+			Digits = Middle % 10 != 0 ? 4 : 3;
+		}
+		else
+		{
+			Digits = High % 10 != 0 ? 2 : 1;
 		}
 		return FString(Begin, int32(Fraction + Digits - Begin));
 	}
@@ -192,6 +202,17 @@ namespace
 	{
 		char Text[NumberTextCapacity];
 		return Widen(Text, std::to_chars(Text, Text + sizeof(Text), Value, std::chars_format::scientific, 9).ptr);
+	}
+
+	// The text of FormatValue(double), which the double constructor calls here rather than
+	// through the library's exported entry.
+	FString DoubleText(double Value)
+	{
+		if (!std::isfinite(Value))
+		{
+			return FString(TEXT("null"), 4);
+		}
+		return IsExponentText(Value) ? ExponentText(Value) : PlainDecimalText(Value);
 	}
 
 	// The keys that every event object writes itself, in lower case.
@@ -216,7 +237,7 @@ namespace
 		return true;
 	}
 
-	bool IsValidName(std::u16string_view Units)
+	[[gnu::always_inline]] inline bool IsValidName(std::u16string_view Units)
 	{
 		// Payload text ends at the first NUL, so the name is judged as it will be written: a name
 		// that is reserved or empty up to its first NUL would break the payload it goes into.
@@ -234,8 +255,9 @@ namespace
 		HOST_CHECK(FAnalyticsEventAttribute::IsValidAttributeName(InName));
 	}
 
-	// The name after the validity check (fatal when it fails), ready to be moved in.
-	FString&& CheckedName(FString&& InName)
+	// The name after the validity check (fatal when it fails), ready to be moved in. Inlined into
+	// every constructor: a short name is judged in a few compares.
+	[[gnu::always_inline]] inline FString&& CheckedName(FString&& InName)
 	{
 		if (!IsValidName(InName.View())) [[unlikely]]
 		{
@@ -310,7 +332,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, float InValue
 // exponent text is left to the payload writer's check.
 FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValue)
 	: Name(CheckedName(std::move(InName)))
-	, Value(FormatValue(InValue))
+	, Value(DoubleText(InValue))
 	, bFormatted(!IsExponentText(InValue))
 	, Kind(EAnalyticsAttributeKind::JsonFragment)
 {
@@ -336,9 +358,5 @@ FString FAnalyticsEventAttribute::FormatValue(float InValue)
 
 FString FAnalyticsEventAttribute::FormatValue(double InValue)
 {
-	if (!std::isfinite(InValue))
-	{
-		return FString(TEXT("null"));
-	}
-	return IsExponentText(InValue) ? ExponentText(InValue) : PlainDecimalText(InValue);
+	return DoubleText(InValue);
 }
