@@ -46,10 +46,15 @@ namespace HostChar
 	HOSTCORE_API int32 Strlen(const TCHAR* Text);
 
 	// Strlen, worked out while compiling when every unit up to the NUL is known then (a TEXT()
-	// literal of up to 31 units); a call to Strlen otherwise. The units are never read at run
-	// time here, so the text's own bytes are all that is ever read.
+	// literal of up to 31 units); a call to Strlen otherwise, 0 for null. No unit is read at run
+	// time here, so the text's own bytes are all that is ever read. The null test comes first:
+	// the sanitizers check the pointer of Text[Index] even where the unit is never loaded.
 	inline int32 Length(const TCHAR* Text)
 	{
+		if (!Text)
+		{
+			return 0;
+		}
 #pragma GCC unroll 32
 		for (int32 Index = 0; Index < 32; ++Index)
 		{
