@@ -338,6 +338,14 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValu
 {
 }
 
+void FAnalyticsEventAttribute::CheckName(const FString& InName)
+{
+	if (!IsValidName(InName.View())) [[unlikely]]
+	{
+		FailOnName(InName);
+	}
+}
+
 bool FAnalyticsEventAttribute::IsValidAttributeName(const FString& InName)
 {
 	return IsValidName(InName.View());

@@ -29,8 +29,8 @@ public:
 	// and text are taken by value and moved in, so a temporary (a TEXT() literal made into an
 	// FString) is not copied a second time.
 	// Text: kind String, the characters as they are. Inline, so that a literal's length is known
-	// where it is written.
-	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue) : FAnalyticsEventAttribute(std::move(InName), FString(InValue)) {}
+	// where it is written and the text is made in its place.
+	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue) : Name(std::move(InName)), Value(InValue) { CheckName(Name); }
 	FAnalyticsEventAttribute(FString InName, FString InValue);
 	// Numbers and booleans: kind JsonFragment. bool "true"/"false", integers in decimal.
 	FAnalyticsEventAttribute(FString InName, bool InValue);
@@ -71,6 +71,9 @@ public:
 	bool GetFlag() const { return bFlag; }
 
 private:
+	// Fatal for an invalid name, as the constructors' own check is.
+	static void CheckName(const FString& InName);
+
 	FString Name;
 	FString Value;
 	double Number = 0.0;
