@@ -28,8 +28,9 @@ public:
 	// Each constructor checks the name (fatal for an invalid one, see IsValidAttributeName). Name
 	// and text are taken by value and moved in, so a temporary (a TEXT() literal made into an
 	// FString) is not copied a second time.
-	// Text: kind String, the characters as they are.
-	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue);
+	// Text: kind String, the characters as they are. Inline, so that a literal's length is known
+	// where it is written and the text is made in its place.
+	FAnalyticsEventAttribute(FString InName, const TCHAR* InValue) : Name(std::move(InName)), Value(InValue) { CheckName(Name); }
 	FAnalyticsEventAttribute(FString InName, FString InValue);
 	// Numbers and booleans: kind JsonFragment. bool "true"/"false", integers in decimal.
 	FAnalyticsEventAttribute(FString InName, bool InValue);
@@ -70,8 +71,8 @@ public:
 	bool GetFlag() const { return bFlag; }
 
 private:
-	// The name after the validity check (fatal when it fails), ready to be moved in.
-	static FString&& CheckedName(FString&& InName);
+	// Fatal for an invalid name, as the constructors' own check is.
+	static void CheckName(const FString& InName);
 
 	FString Name;
 	FString Value;

@@ -12,12 +12,28 @@ int32 HostChar::Strlen(const TCHAR* Text)
 	{
 		return 0;
 	}
+	// Four units a round, each read only when the ones before it were not the NUL: a text's
+	// bytes end at its NUL, and nothing past it may be touched.
 	const TCHAR* End = Text;
-	while (*End)
+	for (;; End += 4)
 	{
-		++End;
+		if (!End[0])
+		{
+			return int32(End - Text);
+		}
+		if (!End[1])
+		{
+			return int32(End + 1 - Text);
+		}
+		if (!End[2])
+		{
+			return int32(End + 2 - Text);
+		}
+		if (!End[3])
+		{
+			return int32(End + 3 - Text);
+		}
 	}
-	return int32(End - Text);
 }
 
 int32 HostChar::Compare(std::u16string_view A, std::u16string_view B, ESearchCase::Type Case)

@@ -45,6 +45,31 @@ namespace HostChar
 	// Length of a NUL-terminated text; 0 for null.
 	HOSTCORE_API int32 Strlen(const TCHAR* Text);
 
+	// Strlen, worked out while compiling when every unit up to the NUL is known then (a TEXT()
+	// literal of up to 31 units); a call to Strlen otherwise, 0 for null. No unit is read at run
+	// time here, so the text's own bytes are all that is ever read. The null test comes first:
+	// the sanitizers check the pointer of Text[Index] even where the unit is never loaded.
+	inline int32 Length(const TCHAR* Text)
+	{
+		if (!Text)
+		{
+			return 0;
+		}
+#pragma GCC unroll 32
+		for (int32 Index = 0; Index < 32; ++Index)
+		{
+			if (!__builtin_constant_p(Text[Index]))
+			{
+				break;
+			}
+			if (Text[Index] == 0)
+			{
+				return Index;
+			}
+		}
+		return Strlen(Text);
+	}
+
 	// Compares two texts of the given lengths; <0, 0, >0 like strcmp.
 	HOSTCORE_API int32 Compare(std::u16string_view A, std::u16string_view B, ESearchCase::Type Case);
 }
@@ -53,7 +78,7 @@ class HOSTCORE_API FString
 {
 public:
 	FString() = default;
-	FString(const TCHAR* Text) : Data(Text ? Text : u"", HostChar::Strlen(Text)) {}
+	FString(const TCHAR* Text) : Data(Text ? Text : u"", HostChar::Length(Text)) {}
 	FString(const TCHAR* Text, int32 Count) : Data(Text ? Text : u"", Text && Count > 0 ? Count : 0) {}
 	explicit FString(const std::u16string& Text) : Data(Text.data(), int32(Text.size())) {}
 	explicit FString(std::u16string_view Text) : Data(Text.data(), int32(Text.size())) {}
@@ -75,7 +100,7 @@ public:
 	friend bool operator==(const FString& A, const TCHAR* B) { return A.Equals(FString(B)); }
 
 	FString& operator+=(const FString& Other) { Data.Append(*Other, Other.Len()); return *this; }
-	FString& operator+=(const TCHAR* Other) { Data.Append(Other, HostChar::Strlen(Other)); return *this; }
+	FString& operator+=(const TCHAR* Other) { Data.Append(Other, HostChar::Length(Other)); return *this; }
 	FString& operator+=(TCHAR C) { Data.AppendChar(C); return *this; }
 	void AppendChar(TCHAR C) { Data.AppendChar(C); }
 	void Append(const TCHAR* Text, int32 Count) { Data.Append(Text, Count); }

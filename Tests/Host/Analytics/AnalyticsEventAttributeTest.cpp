@@ -45,6 +45,13 @@ TEST(AnalyticsEventAttributeTest, ValueTextsAndKinds)
 		{ { N, int32(0) }, "0", EKind::JsonFragment, "int32 zero" },
 		{ { N, int32(-7) }, "-7", EKind::JsonFragment, "small negative" },
 		{ { N, int32(-1234567) }, "-1234567", EKind::JsonFragment, "eight characters" },
+		{ { N, int32(9) }, "9", EKind::JsonFragment, "one digit" },
+		{ { N, int32(10) }, "10", EKind::JsonFragment, "two digits" },
+		{ { N, int32(-99) }, "-99", EKind::JsonFragment, "two digits, negative" },
+		{ { N, int32(100) }, "100", EKind::JsonFragment, "a pair and a lone digit" },
+		{ { N, int32(-1000) }, "-1000", EKind::JsonFragment, "two pairs" },
+		{ { N, uint32(1000000007u) }, "1000000007", EKind::JsonFragment, "zeros inside" },
+		{ { N, int64(-100000000000LL) }, "-100000000000", EKind::JsonFragment, "int64 zeros" },
 		{ { N, int32(2147483647) }, "2147483647", EKind::JsonFragment, "int32 maximum" },
 		{ { N, int32(-2147483647 - 1) }, "-2147483648", EKind::JsonFragment, "int32 minimum" },
 		{ { N, uint32(0) }, "0", EKind::JsonFragment, "uint32 zero" },
@@ -149,6 +156,37 @@ TEST(AnalyticsEventAttributeTest, NumberTextsMatchTheHostFormatting)
 		const FAnalyticsEventAttribute SingleAttribute(TEXT("V"), Single);
 		ASSERT_EQ(SingleAttribute.GetValue().ToUTF8(), ExpectedFloat) << Single;
 		ASSERT_TRUE(SingleAttribute.IsFormattedValue() && IsJsonScalar(SingleAttribute.GetValue())) << Single;
+	}
+}
+
+// The plain decimal texts in every binary magnitude up to the limit, each exact way of rounding
+// the sixth fractional digit included: random bits, values on grids of 2^-7 to 2^-40 (an odd
+// multiple of 2^-7 is an exact tie at the sixth digit) and their neighbours one bit apart.
+TEST(AnalyticsEventAttributeTest, PlainDecimalTextsInEveryMagnitude)
+{
+	std::mt19937_64 Random(7031);
+	std::uniform_int_distribution<int> GridBits(7, 40);
+	for (int Exponent = -1080; Exponent <= 50; ++Exponent)
+	{
+		for (int32 Round = 0; Round < 40; ++Round)
+		{
+			const double Mantissa = std::ldexp(double(Random() >> 11), -53) + 1.0;
+			const double Scaled = std::ldexp(Mantissa, Exponent);
+			const int Bits = GridBits(Random);
+			const double OnGrid = std::ldexp(std::round(std::ldexp(Scaled, Bits)), -Bits);
+			for (const double Magnitude : { Scaled, OnGrid, std::nextafter(OnGrid, 0.0), std::nextafter(OnGrid, DoubleLimit) })
+			{
+				for (const double Value : { Magnitude, -Magnitude })
+				{
+					if (Value > DoubleLimit || Value < -DoubleLimit)
+					{
+						continue;
+					}
+					const FAnalyticsEventAttribute Attribute(TEXT("V"), Value);
+					ASSERT_EQ(Attribute.GetValue().ToUTF8(), FString::SanitizeFloat(Value, 1).ToUTF8()) << Value;
+				}
+			}
+		}
 	}
 }
 

@@ -374,3 +374,49 @@ TEST(StringTest, EditsAcrossTheInlineBoundary)
 		ExpectText(FString(Widened).Replace(TEXT("<a>"), TEXT("a")), Ref, Context + ", Replace back");
 	}
 }
+
+// A literal's length is worked out while compiling when it can be, at run time otherwise: both
+// must stop at the first NUL, and a text must be read no further than its NUL (a block of exactly
+// its size, as the sanitizer builds check).
+TEST(StringTest, TextLengthStopsAtTheFirstNul)
+{
+	struct
+	{
+		FString Text;
+		int32 Expected;
+		const char* Why;
+	} Literals[] = {
+		{ TEXT(""), 0, "empty literal" },
+		{ TEXT("Level"), 5, "short literal" },
+		{ TEXT("ab\0cd"), 2, "NUL inside the literal" },
+		{ TEXT("\0Level"), 0, "NUL first" },
+		{ TEXT("0123456789012345678901234567890"), 31, "longest literal measured while compiling" },
+		{ TEXT("01234567890123456789012345678901"), 32, "one unit longer, measured at run time" },
+		{ TEXT("0123456789012345678901234567890123456789"), 40, "long literal" },
+		{ TEXT("0123456789012345678901234567890\0tail"), 31, "NUL just past the compiled length" },
+		{ nullptr, 0, "null" },
+	};
+	for (const auto& Case : Literals)
+	{
+		EXPECT_EQ(Case.Text.Len(), Case.Expected) << Case.Why;
+	}
+	FString Appended(TEXT("a"));
+	Appended += TEXT("bc\0d");
+	EXPECT_EQ(Appended.ToUTF8(), "abc");
+	EXPECT_EQ(HostChar::Strlen(nullptr), 0);
+
+	// Every length modulo the four units that the run-time count takes a round, in a block that
+	// ends right after the NUL.
+	for (int32 Count = 0; Count <= 13; ++Count)
+	{
+		std::vector<TCHAR> Exact(size_t(Count) + 1, u'x');
+		Exact[size_t(Count)] = 0;
+		EXPECT_EQ(HostChar::Strlen(Exact.data()), Count);
+		EXPECT_EQ(FString(Exact.data()).Len(), Count);
+		if (Count > 1)
+		{
+			Exact[1] = 0;
+			EXPECT_EQ(HostChar::Length(Exact.data()), 1) << Count;
+		}
+	}
+}
