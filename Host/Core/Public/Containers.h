@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CoreTypes.h"
+#include "HostElementAllocator.h"
 
 #include <algorithm>
 #include <functional>
@@ -34,39 +35,6 @@ struct THostHash
 		{
 			return std::hash<T>{}(Value);
 		}
-	}
-};
-
-// TArray's element allocator: an element of a trivially constructible type made without a value
-// is left uninitialised (the standard allocator zeroes it); any other is made as usual.
-template <typename T>
-struct THostElementAllocator : std::allocator<T>
-{
-	template <typename U>
-	struct rebind
-	{
-		using other = THostElementAllocator<U>;
-	};
-	THostElementAllocator() = default;
-	template <typename U>
-	THostElementAllocator(const THostElementAllocator<U>&) noexcept {}
-
-	template <typename U>
-	void construct(U* Ptr) noexcept(std::is_nothrow_default_constructible_v<U>)
-	{
-		if constexpr (std::is_trivially_default_constructible_v<U>)
-		{
-			::new (static_cast<void*>(Ptr)) U;
-		}
-		else
-		{
-			::new (static_cast<void*>(Ptr)) U();
-		}
-	}
-	template <typename U, typename... ArgTypes>
-	void construct(U* Ptr, ArgTypes&&... Args)
-	{
-		::new (static_cast<void*>(Ptr)) U(std::forward<ArgTypes>(Args)...);
 	}
 };
 
