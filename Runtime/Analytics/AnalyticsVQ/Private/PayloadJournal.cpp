@@ -15,8 +15,6 @@ FPayloadJournal::FPayloadJournal(TSharedPtr<FDeliverySpool> InSpool, int64 InPay
 	, PayloadCapacity(InPayloadCapacity)
 	, Counters(InCounters)
 {
-	const FScopeLock Guard(FinishedLock);
-	Finished.reserve(16);
 }
 
 FPayloadJournal::~FPayloadJournal()

@@ -14,6 +14,7 @@
 #include "SpoolFile.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -98,6 +99,6 @@ private:
 		uint32 Length = 0;
 		uint32 NumEvents = 0;
 	};
-	// Oldest first, with room made ahead: a finish allocates nothing.
-	std::vector<FWaiting> Finished GUARDED_BY(FinishedLock);
+	// Oldest first; the oldest leaves without moving the others, however many wait.
+	std::deque<FWaiting> Finished GUARDED_BY(FinishedLock);
 };
