@@ -48,14 +48,20 @@ namespace
 		HOST_CHECK(FAnalyticsEventAttribute::IsValidAttributeName(InName));
 	}
 
-	// The name after the validity check (fatal when it fails), ready to be moved in. Inlined into
-	// every constructor: a short name is judged in a few compares.
-	[[gnu::always_inline]] inline FString&& CheckedName(FString&& InName)
+	// Fatal for an invalid name. Inlined into every constructor: a short name is judged in a few
+	// compares.
+	[[gnu::always_inline]] inline void RequireValidName(const FString& InName)
 	{
 		if (!IsValidName(InName.View())) [[unlikely]]
 		{
 			FailOnName(InName);
 		}
+	}
+
+	// The name after the check, ready to be moved in.
+	[[gnu::always_inline]] inline FString&& CheckedName(FString&& InName)
+	{
+		RequireValidName(InName);
 		return std::move(InName);
 	}
 }
@@ -133,10 +139,7 @@ FAnalyticsEventAttribute::FAnalyticsEventAttribute(FString InName, double InValu
 
 void FAnalyticsEventAttribute::CheckName(const FString& InName)
 {
-	if (!IsValidName(InName.View())) [[unlikely]]
-	{
-		FailOnName(InName);
-	}
+	RequireValidName(InName);
 }
 
 bool FAnalyticsEventAttribute::IsValidAttributeName(const FString& InName)

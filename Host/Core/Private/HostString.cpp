@@ -175,22 +175,21 @@ FString FString::Right(int32 Count) const
 
 FString FString::ToLower() const
 {
-	FString Result(*this);
-	TCHAR* Units = Result.Data.Data();
-	for (int32 Index = 0; Index < Result.Len(); ++Index)
-	{
-		Units[Index] = HostChar::ToLower(Units[Index]);
-	}
-	return Result;
+	return MapUnits(HostChar::ToLower);
 }
 
 FString FString::ToUpper() const
+{
+	return MapUnits(HostChar::ToUpper);
+}
+
+FString FString::MapUnits(TCHAR (*Map)(TCHAR)) const
 {
 	FString Result(*this);
 	TCHAR* Units = Result.Data.Data();
 	for (int32 Index = 0; Index < Result.Len(); ++Index)
 	{
-		Units[Index] = HostChar::ToUpper(Units[Index]);
+		Units[Index] = Map(Units[Index]);
 	}
 	return Result;
 }

@@ -158,6 +158,9 @@ public:
 	friend struct std::hash<FString>;
 
 private:
+	// A copy with each unit replaced by Map(unit).
+	FString MapUnits(TCHAR (*Map)(TCHAR)) const;
+
 	FStringStorage Data;
 };
 

@@ -8,7 +8,6 @@
 #include "PayloadJson.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace
@@ -44,37 +43,6 @@ namespace
 			EventLane::CpuRelax();
 		}
 		Lock.Lock();
-	}
-
-	// Bytes of an event's text as it goes into a payload (see FPayloadWriter::EventFromParts).
-	int32 EventBytes(int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst)
-	{
-		return TextBytes + AttributesJson.Num() - (bFirst ? 1 : 0);
-	}
-
-	// Lays an event's text out at At as FPayloadWriter::EventFromParts does (the head, without its
-	// comma if first, then AttributesJson, then the tail), when the room that a writer grew past
-	// At already holds it: then no writer is needed. Returns the position of its 13-byte age, or
-	// -1 with nothing written when the room is short.
-	int32 CopyIntoRoom(TArray<uint8>& Buffer, int32 At, const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst)
-	{
-		if (Buffer.Num() - At < EventBytes(TextBytes, AttributesJson, bFirst))
-		{
-			return -1;
-		}
-		const int32 Skipped = bFirst ? 1 : 0;
-		uint8* Out = Buffer.GetData() + At;
-		std::memcpy(Out, Text + Skipped, size_t(HeadEnd - Skipped));
-		Out += HeadEnd - Skipped;
-		// The head ends with the age and its closing quote.
-		const int32 AgeIndex = int32(Out - Buffer.GetData()) - 14;
-		if (!AttributesJson.IsEmpty())
-		{
-			std::memcpy(Out, AttributesJson.GetData(), size_t(AttributesJson.Num()));
-			Out += AttributesJson.Num();
-		}
-		std::memcpy(Out, Text + HeadEnd, size_t(TextBytes - HeadEnd));
-		return AgeIndex;
 	}
 
 	// The size estimate of an event without the default attributes (which the lock guards),
@@ -228,20 +196,9 @@ void FAnalyticsProviderVQEventCache::InsertEncoded(const uint8* Text, int32 Head
 		MakeRoom(Text, HeadEnd, Estimate);
 	}
 	const int32 Length = PayloadLength;
-	// Over the payload's closing "]}", which the event's tail puts back.
-	int32 DateOffsetIndex = CopyIntoRoom(PayloadBuffer, Length - 2, Text, HeadEnd, TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
-	if (DateOffsetIndex >= 0) [[likely]]
-	{
-		PayloadLength = Length - 2 + EventBytes(TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
-	}
-	else
-	{
-		// The writer grows the buffer, and keeps its spare room past PayloadLength for the next
-		// events.
-		FPayloadWriter Writer(PayloadBuffer, Length - 2, 0);
-		DateOffsetIndex = Writer.EventFromParts(Text, HeadEnd, TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty());
-		PayloadLength = Writer.Position();
-	}
+	// Over the payload's closing "]}", which the event's tail puts back. The buffer keeps its
+	// room past PayloadLength for the next events.
+	const int32 DateOffsetIndex = FPayloadWriter::PlaceEvent(PayloadBuffer, Length - 2, Text, HeadEnd, TextBytes, DefaultAttributesJson, CachedEventInfos.IsEmpty(), PayloadLength);
 
 	if (IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed))
 	{

@@ -98,16 +98,6 @@ __attribute__((always_inline)) inline void FPayloadWriter::Ensure(FCursor& Curso
 	}
 }
 
-__attribute__((always_inline)) inline void FPayloadWriter::PutBytes(FCursor& Cursor, const void* Data, int64 Count)
-{
-	if (Count > 0)
-	{
-		Ensure(Cursor, Count);
-		std::memcpy(Cursor.Out, Data, size_t(Count));
-		Cursor.Out += Count;
-	}
-}
-
 // The common text is plain ASCII throughout: one run copies it, and only a text with a unit the
 // run stops at (an escape, a non-ASCII unit, a NUL) calls the loop that writes the rest. bQuoted:
 // a JSON string, quoted and escaped; else a fragment's bare UTF-8. bReserved: the room was made
@@ -301,18 +291,27 @@ int32 FPayloadWriter::EventParts(const FString& Name, const TArray<FAnalyticsEve
 	return HeadEnd;
 }
 
-int32 FPayloadWriter::EventFromParts(const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst)
+int32 FPayloadWriter::PlaceEvent(TArray<uint8>& Buffer, int32 At, const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst, int32& OutEnd)
 {
 	// The head ends with the 13-byte age and its closing quote.
 	constexpr int32 AgeFromHeadEnd = 14;
-	FCursor Cursor{ Out, End };
 	const int32 Skipped = bFirst ? 1 : 0;
-	Ensure(Cursor, int64(TextBytes) + AttributesJson.Num());
-	PutBytes(Cursor, Text + Skipped, HeadEnd - Skipped);
-	const int32 AgeIndex = int32(Cursor.Out - Begin) - AgeFromHeadEnd;
-	PutBytes(Cursor, AttributesJson.GetData(), AttributesJson.Num());
-	PutBytes(Cursor, Text + HeadEnd, TextBytes - HeadEnd);
-	Out = Cursor.Out;
-	End = Cursor.End;
+	const int32 Bytes = TextBytes - Skipped + AttributesJson.Num();
+	if (Buffer.Num() - At < Bytes) [[unlikely]]
+	{
+		// A writer made at At grows the buffer's size over room for Bytes more.
+		const FPayloadWriter Growing(Buffer, At, Bytes);
+	}
+	uint8* Out = Buffer.GetData() + At;
+	std::memcpy(Out, Text + Skipped, size_t(HeadEnd - Skipped));
+	Out += HeadEnd - Skipped;
+	const int32 AgeIndex = int32(Out - Buffer.GetData()) - AgeFromHeadEnd;
+	if (!AttributesJson.IsEmpty())
+	{
+		std::memcpy(Out, AttributesJson.GetData(), size_t(AttributesJson.Num()));
+		Out += AttributesJson.Num();
+	}
+	std::memcpy(Out, Text + HeadEnd, size_t(TextBytes - HeadEnd));
+	OutEnd = At + Bytes;
 	return AgeIndex;
 }

@@ -4,9 +4,10 @@
 // ('/', 0x7F and non-ASCII included); an unpaired surrogate becomes U+FFFD. An attribute is
 // ,"name":value with the value a JSON string, except a JSON fragment that is exactly one JSON
 // value (one a typed attribute constructor formatted, or one JsonValueCheck::IsSingleValue
-// accepts): that one is written bare, byte for byte, whitespace around it included. A fragment that is not is written as a JSON string, counted and warned
-// about (LogAnalytics, at most once a minute per process). An event object is
-// {"EventName":name,"DateOffset":"+00:00:00.000" then its attributes and }.
+// accepts): that one is written bare, byte for byte, whitespace around it included. A fragment
+// that is not is written as a JSON string, counted and warned about (LogAnalytics, at most once
+// a minute per process). An event object is {"EventName":name,"DateOffset":"+00:00:00.000"
+// then its attributes and }.
 //
 // Threads: a writer belongs to the thread that made it and to its buffer; no locks, no blocking.
 // The warning is logged when the writer is destroyed, once its text is complete: a log output
@@ -80,9 +81,12 @@ public:
 	// PayloadJson::EstimateEventParts(Name, Attributes), which callers need too. Returns the
 	// position where the head ends.
 	int32 EventParts(const FString& Name, const TArray<FAnalyticsEventAttribute>* Attributes, int64 Estimate);
-	// Copies such a text (TextBytes long, its head HeadEnd) into place: the head, without its
-	// comma if bFirst, then AttributesJson, then the tail. Returns the position of its 13-byte age.
-	int32 EventFromParts(const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst);
+	// Puts such a text (TextBytes long, its head HeadEnd) into Buffer at At, over what lies
+	// there: the head, without its comma if bFirst, then AttributesJson, then the tail. Copied
+	// straight into the room a writer grew past At, which most events find; else the buffer
+	// grows first, as a writer grows it. Sets OutEnd to where the event ends and returns the
+	// position of its 13-byte age.
+	static int32 PlaceEvent(TArray<uint8>& Buffer, int32 At, const uint8* Text, int32 HeadEnd, int32 TextBytes, const TArray<uint8>& AttributesJson, bool bFirst, int32& OutEnd);
 
 	// Bytes from the buffer's start to the cursor.
 	int32 Position() const { return int32(Out - Begin); }
@@ -108,7 +112,6 @@ private:
 	// now, End being updated.
 	uint8* Grow(uint8* At, int64 Count);
 	void Ensure(FCursor& Cursor, int64 Count);
-	void PutBytes(FCursor& Cursor, const void* Data, int64 Count);
 	// bReserved: the event's room was made ahead, and only a piece that outgrows its share makes
 	// more, for itself and Reserve bytes after it.
 	// A JSON string (bQuoted) or a fragment's bare UTF-8.
