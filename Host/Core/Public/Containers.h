@@ -12,6 +12,7 @@
 #include "HostElementAllocator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -48,8 +49,30 @@ public:
 
 	TArray() = default;
 	TArray(std::initializer_list<T> InItems) : Items(InItems) {}
-	TArray(const T* Data, int32 Count) : Items(Data, Data + Count) {}
-	explicit TArray(std::vector<T> Source) : Items(std::make_move_iterator(Source.begin()), std::make_move_iterator(Source.end())) {}
+	TArray(const T* Data, int32 Count) { Append(Data, Count); }
+	explicit TArray(std::vector<T> Source)
+	{
+		if constexpr (bBlockCopy)
+		{
+			Append(Source.data(), int32(Source.size()));
+		}
+		else
+		{
+			Items.assign(std::make_move_iterator(Source.begin()), std::make_move_iterator(Source.end()));
+		}
+	}
+	TArray(const TArray& Other) { Append(Other); }
+	TArray(TArray&&) noexcept = default;
+	TArray& operator=(const TArray& Other)
+	{
+		if (this != &Other)
+		{
+			Items.clear();
+			Append(Other);
+		}
+		return *this;
+	}
+	TArray& operator=(TArray&&) noexcept = default;
 
 	int32 Num() const { return int32(Items.size()); }
 	bool IsEmpty() const { return Items.empty(); }
@@ -79,8 +102,33 @@ public:
 		return Num() - 1;
 	}
 	int32 AddUnique(const T& Item) { const int32 Found = Find(Item); return Found != INDEX_NONE ? Found : Add(Item); }
-	void Append(const TArray& Other) { Items.insert(Items.end(), Other.Items.begin(), Other.Items.end()); }
-	void Append(const T* Data, int32 Count) { Items.insert(Items.end(), Data, Data + Count); }
+	void Append(const TArray& Other) { Append(Other.GetData(), Other.Num()); }
+	void Append(const T* Data, int32 Count)
+	{
+		if (Count <= 0)
+		{
+			return;
+		}
+		// Data may lie in this array, and growing may move it.
+		const size_t First = Items.size();
+		const T* Old = Items.data();
+		const bool bOwn = std::less_equal<const T*>()(Old, Data) && std::less<const T*>()(Data, Old + First);
+		if constexpr (bBlockCopy)
+		{
+			const size_t Offset = bOwn ? size_t(Data - Old) : 0;
+			Items.resize(First + size_t(Count));
+			std::memcpy(Items.data() + First, bOwn ? Items.data() + Offset : Data, size_t(Count) * sizeof(T));
+		}
+		else if (bOwn)
+		{
+			FStorage Copy(Data, Data + Count);
+			Items.insert(Items.end(), std::make_move_iterator(Copy.begin()), std::make_move_iterator(Copy.end()));
+		}
+		else
+		{
+			Items.insert(Items.end(), Data, Data + Count);
+		}
+	}
 	void Insert(const T& Item, int32 Index) { Items.insert(Items.begin() + Index, Item); }
 	void Insert(T&& Item, int32 Index) { Items.insert(Items.begin() + Index, std::move(Item)); }
 	// Grows by Count default-initialised elements (plain types keep what the memory held); returns
@@ -142,6 +190,11 @@ public:
 	const FStorage& GetStd() const { return Items; }
 
 private:
+	// The element allocator is not std::allocator, so the standard library copies plain elements
+	// one by one; copies of such arrays go through memcpy instead (a 100 KB payload copied a byte
+	// at a time costs some 80 us).
+	static constexpr bool bBlockCopy = std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>;
+
 	FStorage Items;
 };
 

@@ -116,6 +116,56 @@ TEST(ContainersTest, GrowingGivesZerosOverReusedRoom)
 	EXPECT_TRUE(Texts[4].IsEmpty());
 }
 
+// Plain elements are copied in blocks and others one by one; every way of copying must give the
+// same elements, also when an array appends itself and has to move to grow.
+template <typename T>
+void ExpectCopiesKeepTheElements(const std::vector<T>& Source)
+{
+	const int32 Count = int32(Source.size());
+	const TArray<T> Original(Source.data(), Count);
+	const auto Expect = [&](const TArray<T>& Copy, int32 Times, const char* How)
+	{
+		ASSERT_EQ(Copy.Num(), Count * Times) << How;
+		for (int32 Index = 0; Index < Copy.Num(); ++Index)
+		{
+			ASSERT_EQ(Copy[Index], Source[size_t(Index % Count)]) << How << " at " << Index;
+		}
+	};
+	Expect(Original, 1, "from a pointer");
+	Expect(TArray<T>(Source), 1, "from a vector");
+	TArray<T> Copied(Original);
+	Expect(Copied, 1, "copy constructor");
+	TArray<T> Assigned(Source.data(), Count / 2);
+	Assigned.Append(Original);
+	Assigned = Original;
+	Expect(Assigned, 1, "assigned over a longer array");
+	const TArray<T>& Same = Assigned;
+	Assigned = Same;
+	Expect(Assigned, 1, "assigned to itself");
+	TArray<T> Doubled(Original);
+	Doubled.Shrink();
+	Doubled.Append(Doubled);
+	Expect(Doubled, 2, "appended to itself with no room left");
+	Doubled.Append(Doubled.GetData(), Count);
+	Expect(Doubled, 3, "its own elements appended by pointer");
+	TArray<T> Empty;
+	Empty.Append(Original.GetData(), 0);
+	Empty = TArray<T>();
+	EXPECT_EQ(Empty.Num(), 0);
+}
+
+TEST(ContainersTest, CopiesKeepEveryElement)
+{
+	std::vector<uint8> Bytes(100 * 1024 + 3);
+	for (size_t Index = 0; Index < Bytes.size(); ++Index)
+	{
+		Bytes[Index] = uint8(Index * 7 + Index / 251);
+	}
+	ExpectCopiesKeepTheElements(Bytes);
+	ExpectCopiesKeepTheElements(std::vector<int64>{ -1, 0, 1, int64(1) << 40, 5, 6, 7 });
+	ExpectCopiesKeepTheElements(std::vector<FString>{ TEXT("a"), TEXT(""), FString(TEXT("a text too long to be kept inside the string object")), TEXT("d") });
+}
+
 TEST(ContainersTest, MapKeysIgnoreCaseAndKeepTheirFirstSpelling)
 {
 	TMap<FString, int32> Map;
