@@ -80,7 +80,10 @@ void FAnalyticsProviderVQEventCache::StartPayload()
 	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
 	if (Reservation > PayloadBuffer.Max())
 	{
-		PayloadBuffer.Reserve(Reservation);
+		// No spare was ready: the new buffer is written whole at once, as a spare is, rather than
+		// faulting its pages in one by one under the calls that record into it.
+		PayloadBuffer.SetNum(Reservation);
+		PayloadBuffer.Reset();
 	}
 	PayloadBuffer.Append(EmptyPayload, EmptyPayloadLength);
 	PayloadLength = EmptyPayloadLength;
