@@ -138,7 +138,17 @@ public:
 	// Grows with value-initialised elements (zero for plain types), or cuts.
 	void SetNum(int32 Count)
 	{
-		if constexpr (std::is_trivially_default_constructible_v<T>)
+		if constexpr (bBlockCopy)
+		{
+			// As for copies: the library would fill one element at a time.
+			const size_t Old = Items.size();
+			Items.resize(size_t(Count));
+			if (Items.size() > Old)
+			{
+				std::fill_n(Items.data() + Old, Items.size() - Old, T());
+			}
+		}
+		else if constexpr (std::is_trivially_default_constructible_v<T>)
 		{
 			Items.resize(size_t(Count), T());
 		}
