@@ -587,6 +587,11 @@ TEST_F(SpoolFileTest, FileSizeLimitIsNeverPassed)
 	// In a child, whose limit goes with it. SIGXFSZ keeps its default action there: a write or
 	// allocation past the limit would kill the child, and the status would show it.
 	FForkedChild Child([this](int Output) {
+		// Log lines go nowhere: the limit holds for every file the child writes, and an inherited
+		// output that is a file already past it (a test log) would raise SIGXFSZ for any line.
+		const int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		dup2(Null, STDOUT_FILENO);
+		dup2(Null, STDERR_FILENO);
 		constexpr rlim_t Limit = 64 * 1024;
 		rlimit Current{};
 		getrlimit(RLIMIT_FSIZE, &Current);
