@@ -3,7 +3,9 @@
 // cpp-httplib server in another process (HttpBenchServer, beside this program). The retry manager
 // runs twice: queued (requests started without waiting for earlier ones, as the upload sends them)
 // and one by one (each completion awaited before the next request, so the thread hand-offs of each
-// request count too). Each run also reports the context switches and the CPU time of this process
+// request count too). Each managed request takes a fresh copy of the body, as the upload hands
+// over a payload buffer of its own; one by one makes the next copy while the request before is
+// on its way. Each run also reports the context switches and the CPU time of this process
 // per request. The summary lines give raw/managed for each (goal: at most 1.25): per repetition,
 // then their min, median and max. Run it as
 //   HttpRetryBenchmark --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -193,14 +195,20 @@ namespace
 		curl_easy_cleanup(Easy);
 	}
 
-	TSharedRef<IHttpRequest> MakeUpload(FHttpRetrySystem::FManager& Manager, const FString& Url)
+	// A payload's bytes, as the upload hands its finished payload buffer over.
+	TArray<uint8> MakeContent()
+	{
+		return TArray<uint8>(reinterpret_cast<const uint8*>(Payload().data()), int32(Payload().size()));
+	}
+
+	TSharedRef<IHttpRequest> MakeUpload(FHttpRetrySystem::FManager& Manager, const FString& Url, TArray<uint8>&& Content)
 	{
 		TSharedRef<IHttpRequest> Request = Manager.CreateRequest();
 		Request->SetHeader(TEXT("Content-Type"), TEXT("application/json; charset=utf-8"));
 		Request->SetHeader(TEXT("User-Agent"), TEXT("Bench/1.0"));
 		Request->SetURL(Url);
 		Request->SetVerb(TEXT("POST"));
-		Request->SetContent(TArray<uint8>(reinterpret_cast<const uint8*>(Payload().data()), int32(Payload().size())));
+		Request->SetContent(std::move(Content));
 		return Request;
 	}
 
@@ -260,12 +268,16 @@ namespace
 		FCompletions Completions;
 		int64 Sent = 0;
 		const FProcessUsage Usage = FProcessUsage::Now();
+		TArray<uint8> Content = MakeContent();
 		for (auto _ : State)
 		{
-			TSharedRef<IHttpRequest> Request = MakeUpload(Manager, Url);
+			TSharedRef<IHttpRequest> Request = MakeUpload(Manager, Url, std::move(Content));
 			Completions.Bind(*Request);
 			Request->ProcessRequest();
 			Manager.Update();
+			// The next payload is made while this one is on its way, as a game goes on recording
+			// while an upload runs; the raw loop sends one buffer again and again.
+			Content = MakeContent();
 			Completions.WaitFor(++Sent);
 		}
 		ReportUsage(State, Usage, Sent);
@@ -296,7 +308,7 @@ namespace
 		{
 			for (int64 Index = 0; Index < Batch; ++Index)
 			{
-				TSharedRef<IHttpRequest> Request = MakeUpload(Manager, Url);
+				TSharedRef<IHttpRequest> Request = MakeUpload(Manager, Url, MakeContent());
 				Completions.Bind(*Request);
 				Request->ProcessRequest();
 			}
