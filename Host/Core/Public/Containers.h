@@ -86,12 +86,45 @@ public:
 	const T& Last(int32 FromEnd = 0) const { return Items[Items.size() - 1 - size_t(FromEnd)]; }
 
 	// Appends and returns the new element's index.
-	int32 Add(const T& Item) { Items.push_back(Item); return Num() - 1; }
-	int32 Add(T&& Item) { Items.push_back(std::move(Item)); return Num() - 1; }
+	int32 Add(const T& Item)
+	{
+		if constexpr (bBlockCopy)
+		{
+			// Copied first: Item may be an element of this array, which growing moves.
+			const T Copy = Item;
+			RoomFor(Items.size() + 1);
+			Items.push_back(Copy);
+		}
+		else
+		{
+			Items.push_back(Item);
+		}
+		return Num() - 1;
+	}
+	int32 Add(T&& Item)
+	{
+		if constexpr (bBlockCopy)
+		{
+			return Add(static_cast<const T&>(Item));
+		}
+		else
+		{
+			Items.push_back(std::move(Item));
+			return Num() - 1;
+		}
+	}
 	template <typename... ArgTypes>
 	int32 Emplace(ArgTypes&&... Args)
 	{
-		if constexpr (sizeof...(ArgTypes) == 0 && std::is_trivially_default_constructible_v<T>)
+		if constexpr (bBlockCopy && sizeof...(ArgTypes) == 0)
+		{
+			return Add(T());
+		}
+		else if constexpr (bBlockCopy)
+		{
+			return Add(T(std::forward<ArgTypes>(Args)...));
+		}
+		else if constexpr (sizeof...(ArgTypes) == 0 && std::is_trivially_default_constructible_v<T>)
 		{
 			Items.push_back(T());
 		}
@@ -116,6 +149,7 @@ public:
 		if constexpr (bBlockCopy)
 		{
 			const size_t Offset = bOwn ? size_t(Data - Old) : 0;
+			RoomFor(First + size_t(Count));
 			Items.resize(First + size_t(Count));
 			std::memcpy(Items.data() + First, bOwn ? Items.data() + Offset : Data, size_t(Count) * sizeof(T));
 		}
@@ -129,11 +163,33 @@ public:
 			Items.insert(Items.end(), Data, Data + Count);
 		}
 	}
-	void Insert(const T& Item, int32 Index) { Items.insert(Items.begin() + Index, Item); }
-	void Insert(T&& Item, int32 Index) { Items.insert(Items.begin() + Index, std::move(Item)); }
+	void Insert(const T& Item, int32 Index)
+	{
+		if constexpr (bBlockCopy)
+		{
+			const T Copy = Item;
+			RoomFor(Items.size() + 1);
+			Items.insert(Items.begin() + Index, Copy);
+		}
+		else
+		{
+			Items.insert(Items.begin() + Index, Item);
+		}
+	}
+	void Insert(T&& Item, int32 Index)
+	{
+		if constexpr (bBlockCopy)
+		{
+			Insert(static_cast<const T&>(Item), Index);
+		}
+		else
+		{
+			Items.insert(Items.begin() + Index, std::move(Item));
+		}
+	}
 	// Grows by Count default-initialised elements (plain types keep what the memory held); returns
 	// the index of the first.
-	int32 AddUninitialized(int32 Count = 1) { const int32 First = Num(); Items.resize(Items.size() + size_t(Count)); return First; }
+	int32 AddUninitialized(int32 Count = 1) { const int32 First = Num(); SetNumUninitialized(First + Count); return First; }
 	int32 AddZeroed(int32 Count = 1) { const int32 First = Num(); SetNum(First + Count); return First; }
 	// Grows with value-initialised elements (zero for plain types), or cuts.
 	void SetNum(int32 Count)
@@ -142,6 +198,7 @@ public:
 		{
 			// As for copies: the library would fill one element at a time.
 			const size_t Old = Items.size();
+			RoomFor(size_t(Count));
 			Items.resize(size_t(Count));
 			if (Items.size() > Old)
 			{
@@ -157,8 +214,18 @@ public:
 			Items.resize(size_t(Count));
 		}
 	}
-	void SetNumUninitialized(int32 Count) { Items.resize(size_t(Count)); }
-	void Reserve(int32 Count) { Items.reserve(size_t(Count < 0 ? 0 : Count)); }
+	void SetNumUninitialized(int32 Count) { RoomFor(size_t(Count)); Items.resize(size_t(Count)); }
+	void Reserve(int32 Count)
+	{
+		if constexpr (bBlockCopy)
+		{
+			ReserveByBlockCopy(Items, size_t(Count < 0 ? 0 : Count));
+		}
+		else
+		{
+			Items.reserve(size_t(Count < 0 ? 0 : Count));
+		}
+	}
 	// Removes every element; Slack keeps room for that many.
 	void Empty(int32 Slack = 0) { Items.clear(); Items.shrink_to_fit(); Items.reserve(size_t(Slack)); }
 	// Removes every element and keeps the capacity.
@@ -200,10 +267,23 @@ public:
 	const FStorage& GetStd() const { return Items; }
 
 private:
-	// The element allocator is not std::allocator, so the standard library copies plain elements
-	// one by one; copies of such arrays go through memcpy instead (a 100 KB payload copied a byte
-	// at a time costs some 80 us).
+	// The element allocator is not std::allocator, so the standard library copies and moves plain
+	// elements one by one; copies and growth of such arrays go through memcpy instead (a 100 KB
+	// payload copied a byte at a time costs some 80 us).
 	static constexpr bool bBlockCopy = std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>;
+
+	// Plain types: room for Count elements, made here before the library would grow the storage
+	// (moving the elements one at a time); at least doubling, as the library does.
+	void RoomFor(size_t Count)
+	{
+		if constexpr (bBlockCopy)
+		{
+			if (Count > Items.capacity())
+			{
+				ReserveByBlockCopy(Items, std::max(Count, 2 * Items.capacity()));
+			}
+		}
+	}
 
 	FStorage Items;
 };

@@ -148,6 +148,22 @@ void ExpectCopiesKeepTheElements(const std::vector<T>& Source)
 	Expect(Doubled, 2, "appended to itself with no room left");
 	Doubled.Append(Doubled.GetData(), Count);
 	Expect(Doubled, 3, "its own elements appended by pointer");
+	TArray<T> Grown;
+	for (const T& Item : Source)
+	{
+		Grown.Add(Item);
+	}
+	Expect(Grown, 1, "added one at a time");
+	Grown.Reserve(Grown.Max() * 2 + 1);
+	Expect(Grown, 1, "reserved further");
+	TArray<T> Full(Original);
+	Full.Shrink();
+	Full.Add(Full[0]);
+	Full.Insert(Full[1], Full.Num());
+	Full.Shrink();
+	Full.Emplace(Full[2]);
+	ASSERT_EQ(Full.Num(), Count + 3);
+	EXPECT_TRUE(Full[Count] == Source[0] && Full[Count + 1] == Source[1] && Full[Count + 2] == Source[2]) << "own elements added to a full array";
 	TArray<T> Empty;
 	Empty.Append(Original.GetData(), 0);
 	Empty = TArray<T>();

@@ -77,7 +77,7 @@ uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
 	if (Needed > Buffer.capacity())
 	{
 		// Geometric growth keeps a payload that outgrows its reservation linear to build.
-		Buffer.reserve(std::max(Needed, Buffer.capacity() + Buffer.capacity() / 2));
+		ReserveByBlockCopy(Buffer, std::max(Needed, Buffer.capacity() + Buffer.capacity() / 2));
 	}
 	// The bytes are not filled (see TArray's allocator), so the size takes the whole room at once.
 	Buffer.resize(Buffer.capacity());
