@@ -33,6 +33,15 @@ namespace
 		return Configured;
 	}
 
+	// Gives an empty Array room for Count elements with every page of it written once now, so
+	// that the events written into it later meet no page fault.
+	template <typename ElementType>
+	void FaultInRoom(TArray<ElementType>& Array, int32 Count)
+	{
+		Array.SetNum(Count);
+		Array.Reset();
+	}
+
 	// int(Size * 1.2), capped so that a huge hint cannot overflow the conversion.
 	int32 PayloadReservation(int32 PreallocatedSize)
 	{
@@ -80,10 +89,9 @@ void FAnalyticsProviderVQEventCache::StartPayload()
 	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
 	if (Reservation > PayloadBuffer.Max())
 	{
-		// No spare was ready: the new buffer is written whole at once, as a spare is, rather than
-		// faulting its pages in one by one under the calls that record into it.
-		PayloadBuffer.SetNum(Reservation);
-		PayloadBuffer.Reset();
+		// No spare was ready: the new buffer is faulted in at once, as a spare is, rather than
+		// page by page under the calls that record into it.
+		FaultInRoom(PayloadBuffer, Reservation);
 	}
 	PayloadBuffer.Append(EmptyPayload, EmptyPayloadLength);
 	PayloadLength = EmptyPayloadLength;
@@ -175,20 +183,18 @@ void FAnalyticsProviderVQEventCache::PrepareSpareBuffer()
 		bNeedsInfos = SpareInfos.IsEmpty();
 	}
 	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
-	// Each written once whole, so that every page is there before an event lands on it: the
-	// bytes, and the entries for as many events as the last payload held and an eighth more.
+	// Both faulted in: the bytes, and the entries for as many events as the last payload held
+	// and an eighth more.
 	TArray<uint8> Buffer;
 	if (bNeedsBuffer && Reservation > 0)
 	{
-		Buffer.SetNum(Reservation);
-		Buffer.Reset();
+		FaultInRoom(Buffer, Reservation);
 	}
 	TArray<FCachedEventInfo> Infos;
 	if (bNeedsInfos)
 	{
 		const int32 Expected = LastPayloadEvents.load(std::memory_order_relaxed);
-		Infos.SetNum(Expected + Expected / 8 + 16);
-		Infos.Reset();
+		FaultInRoom(Infos, Expected + Expected / 8 + 16);
 	}
 	const FScopeLock Guard(PoolLock);
 	if (Buffer.Max() > 0 && SpareBuffers.Num() < MaxSpareBuffers)

@@ -45,6 +45,13 @@ namespace
 		Lock.Lock();
 	}
 
+	// The size rule: an event of Estimate bytes would take a payload of Length bytes past Maximum
+	// (with a tenth to spare), so the payload is finished first.
+	bool WouldOverflow(int32 Length, int64 Estimate, int32 Maximum)
+	{
+		return Length + 11 * Estimate / 10 > Maximum;
+	}
+
 	// The size estimate of an event without the default attributes (which the lock guards),
 	// without the payload's closing ]} that its text carries.
 	int64 EstimateOwnSize(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes)
@@ -191,7 +198,7 @@ void FAnalyticsProviderVQEventCache::InsertEncoded(const uint8* Text, int32 Head
 {
 	const int64 Estimate = OwnEstimate + DefaultAttributesJson.Num();
 	// Both of MakeRoom's rules, tested here first: most events need neither.
-	if (PayloadLength + 11 * Estimate / 10 > MaximumPayloadSize || CachedEventInfos.Num() == CachedEventInfos.Max()) [[unlikely]]
+	if (WouldOverflow(PayloadLength, Estimate, MaximumPayloadSize) || CachedEventInfos.Num() == CachedEventInfos.Max()) [[unlikely]]
 	{
 		MakeRoom(Text, HeadEnd, Estimate);
 	}
@@ -211,7 +218,7 @@ void FAnalyticsProviderVQEventCache::InsertEncoded(const uint8* Text, int32 Head
 void FAnalyticsProviderVQEventCache::MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate)
 {
 	const int32 Length = PayloadLength;
-	if (Length + 11 * Estimate / 10 > MaximumPayloadSize)
+	if (WouldOverflow(Length, Estimate, MaximumPayloadSize))
 	{
 		if (HOST_LOG_ACTIVE(LogAnalytics, VeryVerbose))
 		{

@@ -70,10 +70,8 @@ FPayloadWriter::FPayloadWriter(TArray<uint8>::FStorage& InBuffer, int32 StartAt,
 	End = Cursor.End;
 }
 
-uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
+void FPayloadWriter::GrowRoom(TArray<uint8>::FStorage& Buffer, size_t Needed)
 {
-	const size_t Used = size_t(At - Begin);
-	const size_t Needed = Used + size_t(Count);
 	if (Needed > Buffer.capacity())
 	{
 		// Geometric growth keeps a payload that outgrows its reservation linear to build.
@@ -81,6 +79,12 @@ uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
 	}
 	// The bytes are not filled (see TArray's allocator), so the size takes the whole room at once.
 	Buffer.resize(Buffer.capacity());
+}
+
+uint8* FPayloadWriter::Grow(uint8* At, int64 Count)
+{
+	const size_t Used = size_t(At - Begin);
+	GrowRoom(Buffer, Used + size_t(Count));
 	Begin = Buffer.data();
 	End = Begin + Buffer.size();
 	return Begin + Used;
@@ -299,8 +303,7 @@ int32 FPayloadWriter::PlaceEvent(TArray<uint8>& Buffer, int32 At, const uint8* T
 	const int32 Bytes = TextBytes - Skipped + AttributesJson.Num();
 	if (Buffer.Num() - At < Bytes) [[unlikely]]
 	{
-		// A writer made at At grows the buffer's size over room for Bytes more.
-		const FPayloadWriter Growing(Buffer, At, Bytes);
+		GrowRoom(Buffer.GetStd(), size_t(At) + size_t(Bytes));
 	}
 	uint8* Out = Buffer.GetData() + At;
 	std::memcpy(Out, Text + Skipped, size_t(HeadEnd - Skipped));

@@ -111,6 +111,8 @@ private:
 	// Makes room for Count bytes past At (moving the buffer when it must); returns where At is
 	// now, End being updated.
 	uint8* Grow(uint8* At, int64 Count);
+	// Makes Buffer's size its whole capacity, which grows first when it is under Needed bytes.
+	static void GrowRoom(TArray<uint8>::FStorage& Buffer, size_t Needed);
 	void Ensure(FCursor& Cursor, int64 Count);
 	// bReserved: the event's room was made ahead, and only a piece that outgrows its share makes
 	// more, for itself and Reserve bytes after it.
