@@ -53,9 +53,9 @@ namespace
 FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPayloadSize, int32 InPreallocatedPayloadSize)
 	: MaximumPayloadSize(InMaximumPayloadSize)
 	, PreallocatedPayloadSize(InPreallocatedPayloadSize)
-	, NumFlushesQueued(0)
 	, Lanes(std::make_unique<FEventLanes>())
 	, LanesAppended(&Lanes->AppendedFlag())
+	, NumFlushesQueued(0)
 {
 	CachedEventInfos.Reserve(100);
 	if (MaximumPayloadSize < 0)

@@ -67,10 +67,11 @@ void FEventLanes::Collect(ITake& Into)
 	// before the lanes are touched (recording threads then lose their lanes' lines less often);
 	// a Collect that is not stopped early ends with a fresh cutoff's events handed over too.
 	bool bTookBlocks = false;
+	ReadHeads();
 	for (;;)
 	{
-		FEventLane* Lane = NextLane(Cutoff);
-		if (!Lane)
+		const size_t Index = NextHead();
+		if (Index == HeadOrders.size())
 		{
 			if (bTookBlocks)
 			{
@@ -79,9 +80,11 @@ void FEventLanes::Collect(ITake& Into)
 			bAppended.store(false);
 			Cutoff = FPlatformTime::Stamp().Order;
 			TakeBlocks();
+			ReadHeads();
 			bTookBlocks = true;
 			continue;
 		}
+		FEventLane* const Lane = Collecting[Index].get();
 		FLaneBlock& Block = *Lane->Taken.front();
 		const FLaneEvent& Event = Block.Events[Block.Next];
 		const bool bMore = Into.Take(Event, Block.Text.data() + Event.TextStart);
@@ -98,6 +101,7 @@ void FEventLanes::Collect(ITake& Into)
 				Lane->Spares.push_back(std::move(Done));
 			}
 		}
+		HeadOrders[Index] = HeadOrder(*Lane);
 		if (!bMore)
 		{
 			break;
@@ -128,17 +132,31 @@ void FEventLanes::TakeBlocks()
 	}
 }
 
-FEventLane* FEventLanes::NextLane(int64 Cutoff) const
+int64 FEventLanes::HeadOrder(const FEventLane& Lane) const
 {
-	FEventLane* Next = nullptr;
-	int64 NextOrder = Cutoff;
-	for (const std::shared_ptr<FEventLane>& Lane : Collecting)
+	const FLaneEvent* Head = Lane.Head();
+	return Head && Head->Order < Cutoff ? Head->Order : NoHead;
+}
+
+void FEventLanes::ReadHeads()
+{
+	HeadOrders.resize(Collecting.size());
+	for (size_t Index = 0; Index < Collecting.size(); ++Index)
 	{
-		const FLaneEvent* Head = Lane->Head();
-		if (Head && Head->Order < NextOrder)
+		HeadOrders[Index] = HeadOrder(*Collecting[Index]);
+	}
+}
+
+size_t FEventLanes::NextHead() const
+{
+	size_t Next = HeadOrders.size();
+	int64 NextOrder = NoHead;
+	for (size_t Index = 0; Index < HeadOrders.size(); ++Index)
+	{
+		if (HeadOrders[Index] < NextOrder)
 		{
-			Next = Lane.get();
-			NextOrder = Head->Order;
+			Next = Index;
+			NextOrder = HeadOrders[Index];
 		}
 	}
 	return Next;

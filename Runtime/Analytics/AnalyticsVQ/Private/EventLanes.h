@@ -16,6 +16,7 @@
 #include "HostMutex.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -83,7 +84,12 @@ public:
 
 private:
 	void TakeBlocks();
-	FEventLane* NextLane(int64 Cutoff) const;
+	// The stamp of Lane's next event before Cutoff; NoHead when it has none.
+	int64 HeadOrder(const FEventLane& Lane) const;
+	// Reads every collected lane's HeadOrder afresh.
+	void ReadHeads();
+	// The index of the lane whose next event comes first; HeadOrders.size() when none has one.
+	size_t NextHead() const;
 	// Gives emptied blocks back to their lanes and forgets lanes whose thread has ended.
 	void ReleaseCollected();
 	FEventLane& ThisThreadLane();
@@ -97,6 +103,10 @@ private:
 	// block taken then.
 	std::vector<std::shared_ptr<FEventLane>> Collecting;
 	int64 Cutoff = 0;
+	// HeadOrder of each lane of Collecting, kept side by side so that finding the next event
+	// reads one short array rather than every lane's block.
+	static constexpr int64 NoHead = std::numeric_limits<int64>::max();
+	std::vector<int64> HeadOrders;
 	// Set by an appending thread that finds it clear, cleared when a Collect begins: a line that
 	// recording threads only read while it stays set.
 	alignas(64) std::atomic<bool> bAppended{ false };

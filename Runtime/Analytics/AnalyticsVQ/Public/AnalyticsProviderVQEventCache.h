@@ -145,10 +145,18 @@ private:
 	// back to the pool. Outside the lock.
 	TArray<uint8> CompletePayload(FQueuedPayload&& Payload, TArray<FCachedEventInfo>* OutEvents);
 
-	int32 MaximumPayloadSize;
+	// Read by every recording thread for every event, and written only while the cache is made
+	// or a journal attached: kept on a line of their own, away from what a merge writes for each
+	// event it inserts, so the recording threads' copies of them stay valid.
+	alignas(64) int32 MaximumPayloadSize;
 	// Read and written without the lock, hence atomic (relaxed: a stale value is harmless).
 	std::atomic<int32> PreallocatedPayloadSize;
-	TArray<FCachedEventInfo> CachedEventInfos GUARDED_BY(CacheLock);
+	std::atomic<IEventCacheJournal*> Journal{ nullptr };
+	std::unique_ptr<FEventLanes> Lanes;
+	// The lanes' flag that an event may wait in them, read inline by MayFlush.
+	const std::atomic<bool>* LanesAppended = nullptr;
+
+	alignas(64) TArray<FCachedEventInfo> CachedEventInfos GUARDED_BY(CacheLock);
 	TArray<uint8> PayloadBuffer GUARDED_BY(CacheLock);
 	// Length of the document in PayloadBuffer; bytes past it are room grown ahead for new events.
 	int32 PayloadLength GUARDED_BY(CacheLock) = 0;
@@ -160,7 +168,6 @@ private:
 	FMutex PoolLock ACQUIRED_AFTER(CacheLock);
 	TArray<TArray<uint8>> SpareBuffers GUARDED_BY(PoolLock);
 	TArray<TArray<FCachedEventInfo>> SpareInfos GUARDED_BY(PoolLock);
-	std::atomic<IEventCacheJournal*> Journal{ nullptr };
 	// The queue's length mirrored for HasFlushesQueued, which reads it without the lock.
 	std::atomic<int32> NumFlushesQueued;
 	// CachedEventInfos.Num() mirrored for MayFlush.
@@ -170,7 +177,4 @@ private:
 	std::atomic<int32> LastPayloadEvents{ 0 };
 	bool bInsertingRecorded GUARDED_BY(CacheLock) = false;
 	alignas(64) mutable FRecursiveMutex CacheLock;
-	std::unique_ptr<FEventLanes> Lanes;
-	// The lanes' flag that an event may wait in them, read inline by MayFlush.
-	const std::atomic<bool>* LanesAppended = nullptr;
 };
