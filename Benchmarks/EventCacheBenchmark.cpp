@@ -3,7 +3,9 @@
 // also written with RapidJSON's Writer (UTF-16 source to UTF-8) and with nlohmann::json, and its
 // finished bytes are copied with memcpy, as yardsticks. BM_AddToCache runs on one thread and on 8
 // threads sharing one cache, its payloads taken either by thread 0 (a game thread that records
-// and ticks) or by a ticker thread of its own. The run ends with the ratios between them.
+// and ticks) or by a ticker thread of its own, with the heap's growth over the run beside it
+// (events recorded faster than they are merged wait in memory). The run ends with the ratios
+// between them.
 // BM_MemoryPerCachedEvent and BM_MemoryAtAMillionCachedEvents report, from the heap's own count
 // (mallinfo2), what the cache holds per cached event beyond the payload bytes. Run by hand:
 // bin/EventCacheBenchmark.
@@ -129,6 +131,13 @@ namespace
 		return Event.dump();
 	}
 
+	// Bytes the heap has handed out and not taken back, all threads together.
+	size_t HeapInUse()
+	{
+		const struct mallinfo2 Info = mallinfo2();
+		return Info.uordblks + Info.hblkhd;
+	}
+
 	// Takes every finished payload and hands each buffer back, as the provider does once it has
 	// copied the bytes out for the request.
 	void TakeEveryPayload(FAnalyticsProviderVQEventCache& Cache)
@@ -161,6 +170,10 @@ namespace
 			})
 								 : nullptr;
 		}
+		// What the heap holds more at the end than at the start: recording that outruns the
+		// merge leaves its events waiting in the lanes, so a rate that could not be kept up shows
+		// here as memory that grows with the run.
+		const size_t HeapBefore = State.thread_index() == 0 ? HeapInUse() : 0;
 		int32 Next = 0;
 		for (auto _ : State)
 		{
@@ -179,6 +192,7 @@ namespace
 		State.SetItemsProcessed(State.iterations());
 		if (State.thread_index() == 0)
 		{
+			State.counters["heap_growth_MB"] = (double(HeapInUse()) - double(HeapBefore)) / 1e6;
 			Owner.reset();
 			SharedCache.reset();
 		}
@@ -235,12 +249,6 @@ namespace
 		State.counters["EventBytes"] = double(Event.size());
 	}
 	BENCHMARK(BM_MemcpyEventBytes);
-
-	size_t HeapInUse()
-	{
-		const struct mallinfo2 Info = mallinfo2();
-		return Info.uordblks + Info.hblkhd;
-	}
 
 	// A cache of the given maximum payload size with Events typical events recorded, its lane
 	// merged into the payloads; OutHeld: what the heap gained for it. The cache only reads the
