@@ -71,7 +71,8 @@ namespace
 bool ParseHerdOptions(const std::vector<std::string>& Args, FHerdOptions& Out, std::string& OutError)
 {
 	Out = FHerdOptions();
-	for (size_t Index = 0; Index < Args.size(); ++Index)
+	// Every option but --help takes the argument after it as its value.
+	for (size_t Index = 0; Index < Args.size(); Index += 2)
 	{
 		if (Args[Index] == "--help")
 		{
@@ -88,7 +89,6 @@ bool ParseHerdOptions(const std::vector<std::string>& Args, FHerdOptions& Out, s
 			OutError = "bad option or value: " + Args[Index] + " " + Args[Index + 1];
 			return false;
 		}
-		++Index;
 	}
 	if (Out.Role != EHerdRole::Simulator && Out.Url.empty())
 	{
