@@ -1,8 +1,9 @@
-// The server side of HttpRetryBenchmark, run as its own process so that its threads do not share
-// the benchmark's CPU time and scheduler accounting: a cpp-httplib server on 127.0.0.1 that
-// answers every POST with "ok". It binds a free port, writes that port as one line on standard
-// output, and serves until its standard input closes (so it never outlives a benchmark that
-// crashed) or it gets SIGTERM.
+// The server of HttpRetryBenchmark and WorkloadBenchmark, run as its own process so that its
+// threads do not share the benchmark's CPU time and scheduler accounting: a cpp-httplib server on
+// 127.0.0.1 that answers every POST with "ok". It binds a free port, writes that port as one line
+// on standard output, and serves until its standard input closes (so it never outlives a
+// benchmark that crashed) or it gets SIGTERM. It keeps nothing, so it then exits at once, without
+// waiting for kept-alive connections that its client has not closed.
 #include <httplib.h>
 
 #include <csignal>
@@ -13,15 +14,9 @@
 
 namespace
 {
-	httplib::Server* GServer = nullptr;
-
 	void StopOnSignal(int)
 	{
-		// The server's stop only sets a flag and shuts the listening socket down.
-		if (GServer)
-		{
-			GServer->stop();
-		}
+		_exit(0);
 	}
 
 	// Returns once standard input reaches its end or fails.
@@ -47,14 +42,13 @@ int main()
 		std::fprintf(stderr, "HttpBenchServer: could not bind a port on 127.0.0.1\n");
 		return 1;
 	}
-	GServer = &Server;
 	std::signal(SIGTERM, StopOnSignal);
 	std::signal(SIGPIPE, SIG_IGN);
 	std::printf("%d\n", Port);
 	std::fflush(stdout);
-	std::thread Watcher([&Server]() {
+	std::thread Watcher([]() {
 		WaitForInputToClose();
-		Server.stop();
+		_exit(0);
 	});
 	Watcher.detach();
 	Server.listen_after_bind();

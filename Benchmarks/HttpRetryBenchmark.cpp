@@ -11,6 +11,7 @@
 //   HttpRetryBenchmark --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // so that the load of a shared machine falls on all three alike. RetryManagerIdleUpdate is the
 // per-frame Update of a manager with nothing in flight.
+#include "BenchServerProcess.h"
 #include "ConsoleManager.h"
 #include "HostHttp.h"
 
@@ -26,93 +27,23 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
 	constexpr size_t PayloadBytes = 100 * 1024;
 
-	// HttpBenchServer as a child process: started on first use, stopped when this program exits.
-	class FServerProcess
+	// Started on first use, stopped when this program exits.
+	FBenchServerProcess& Server()
 	{
-	public:
-		FServerProcess()
-		{
-			const std::string Program = OwnDirectory() + "/HttpBenchServer";
-			int ToChild[2] = { -1, -1 };
-			int FromChild[2] = { -1, -1 };
-			if (pipe2(ToChild, O_CLOEXEC) != 0 || pipe2(FromChild, O_CLOEXEC) != 0)
-			{
-				return;
-			}
-			posix_spawn_file_actions_t Actions;
-			posix_spawn_file_actions_init(&Actions);
-			posix_spawn_file_actions_adddup2(&Actions, ToChild[0], STDIN_FILENO);
-			posix_spawn_file_actions_adddup2(&Actions, FromChild[1], STDOUT_FILENO);
-			char* Argv[] = { const_cast<char*>(Program.c_str()), nullptr };
-			if (posix_spawn(&Pid, Program.c_str(), &Actions, nullptr, Argv, environ) != 0)
-			{
-				Pid = -1;
-			}
-			posix_spawn_file_actions_destroy(&Actions);
-			close(ToChild[0]);
-			close(FromChild[1]);
-			// The child serves until this end closes, even when this program dies without cleaning up.
-			InputOfChild = ToChild[1];
-			Port = ReadPort(FromChild[0]);
-			close(FromChild[0]);
-			if (Port <= 0)
-			{
-				std::fprintf(stderr, "HttpRetryBenchmark: %s did not start\n", Program.c_str());
-			}
-		}
-		~FServerProcess()
-		{
-			if (Pid > 0)
-			{
-				kill(Pid, SIGTERM);
-				close(InputOfChild);
-				int Status = 0;
-				waitpid(Pid, &Status, 0);
-			}
-		}
-		bool IsRunning() const { return Port > 0; }
-		std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port) + "/datavane/api/v1/public/data?SessionID=s"; }
-
-	private:
-		static std::string OwnDirectory()
-		{
-			char Path[4096] = {};
-			const ssize_t Length = readlink("/proc/self/exe", Path, sizeof(Path) - 1);
-			std::string Self(Path, size_t(std::max<ssize_t>(Length, 0)));
-			return Self.substr(0, Self.rfind('/'));
-		}
-		static int ReadPort(int Input)
-		{
-			std::string Line;
-			char Char = 0;
-			while (read(Input, &Char, 1) == 1 && Char != '\n')
-			{
-				Line += Char;
-			}
-			return Line.empty() ? 0 : std::atoi(Line.c_str());
-		}
-
-		pid_t Pid = -1;
-		int InputOfChild = -1;
-		int Port = 0;
-	};
-
-	FServerProcess& Server()
-	{
-		static FServerProcess Instance;
+		static FBenchServerProcess Instance;
 		return Instance;
+	}
+
+	// Where every request of this benchmark goes.
+	std::string RequestUrl()
+	{
+		return Server().BaseUrl() + "datavane/api/v1/public/data?SessionID=s";
 	}
 
 	// What every thread of this process has used so far: context switches (voluntary and
@@ -171,7 +102,7 @@ namespace
 		curl_slist* Headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
 		Headers = curl_slist_append(Headers, "User-Agent: Bench/1.0");
 		Headers = curl_slist_append(Headers, "Expect:");
-		const std::string Url = Server().Url();
+		const std::string Url = RequestUrl();
 		curl_easy_setopt(Easy, CURLOPT_URL, Url.c_str());
 		curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
 		curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Headers);
@@ -264,7 +195,7 @@ namespace
 		}
 		LoadModuleWithOneConnection();
 		FHttpRetrySystem::FManager Manager(0, {});
-		const FString Url = FString::FromUTF8(Server().Url().c_str());
+		const FString Url = FString::FromUTF8(RequestUrl().c_str());
 		FCompletions Completions;
 		int64 Sent = 0;
 		const FProcessUsage Usage = FProcessUsage::Now();
@@ -300,7 +231,7 @@ namespace
 		}
 		LoadModuleWithOneConnection();
 		FHttpRetrySystem::FManager Manager(0, {});
-		const FString Url = FString::FromUTF8(Server().Url().c_str());
+		const FString Url = FString::FromUTF8(RequestUrl().c_str());
 		FCompletions Completions;
 		int64 Sent = 0;
 		const FProcessUsage Usage = FProcessUsage::Now();

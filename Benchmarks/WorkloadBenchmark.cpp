@@ -1,13 +1,18 @@
 // A game's whole telemetry load end to end: 100,000 events of six mixed attributes, built and
 // recorded on one thread through a provider from the module's factory, the core ticker driven
-// every 100 events as a frame loop does, then flushed and waited for until a vq-collector process
-// on 127.0.0.1 has taken every one. Per run: process CPU (all threads) per delivered event and its
-// system part and the game thread's part, context switches, each event's call time (attributes built, then RecordEvent;
-// p50, p99.9, max; each clock read adds some 20 ns), heap allocations per event on the recording
-// thread, and delivered / recorded (must be 1); with the spool on (in a temp directory) and off. Run by
-// hand: bin/WorkloadBenchmark [--benchmark_repetitions=N] (5 runs), then min / median / max.
+// every 100 events as a frame loop does, then flushed and waited for until the server on
+// 127.0.0.1 has taken every one. The server is a vq-collector process, which parses and stores
+// each payload and whose count of stored events is checked, or (server:1) HttpBenchServer, which
+// answers at once: the client's own cost then shows without the payloads that wait, in memory
+// and in the spool, on a slower server. Per run: process CPU (all threads) per delivered event,
+// its system part and the game thread's part, context switches, each event's call time
+// (attributes built, then RecordEvent; p50, p99.9, max; each clock read adds some 20 ns), heap
+// allocations per event on the recording thread, and delivered / recorded (must be 1); with the
+// spool on (in a temp directory) and off. Run by hand: bin/WorkloadBenchmark
+// [--benchmark_repetitions=N] (5 runs), then min / median / max of each setting.
 #include "AnalyticsProviderVQDelivery.h"
 #include "AnalyticsVQ.h"
+#include "BenchServerProcess.h"
 #include "BenchmarkTimes.h"
 #include "ChildProcess.h"
 #include "ConfigCache.h"
@@ -20,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <sys/resource.h>
 #include <string_view>
 #include <thread>
@@ -143,8 +149,8 @@ namespace
 		double DeliveredShare = 0.0;
 		bool bComplete = false;
 	};
-	// The runs of each spool setting: [0] off, [1] on.
-	std::vector<FRunFigures> AllRuns[2];
+	// The runs of each server and spool setting: [server][spool], 0 off and 1 on.
+	std::vector<FRunFigures> AllRuns[2][2];
 
 	// The measured part: the events recorded with a frame every EventsPerFrame, the flush, and
 	// the wait until the collector has answered for every one of them.
@@ -189,24 +195,37 @@ namespace
 		return Run;
 	}
 
-	// Each run has a collector, a spool directory and a provider of its own. The argument turns
-	// the spool on (1) or off (0).
+	// Each run has a server, a spool directory and a provider of its own. The arguments turn the
+	// spool on (1) or off (0), and pick vq-collector (0) or HttpBenchServer (1).
 	void BM_WorkloadW(benchmark::State& State)
 	{
 		const bool bSpool = State.range(0) != 0;
+		const bool bBenchServer = State.range(1) != 0;
 		for (auto _ : State)
 		{
 			FTempDir SpoolRoot;
 			GConfig->SetBool(TEXT("AnalyticsVQ.Delivery"), TEXT("Enabled"), bSpool, GEngineIni);
 			GConfig->SetString(TEXT("AnalyticsVQ.Delivery"), TEXT("SpoolDirectory"), *SpoolRoot.Path(), GEngineIni);
-			FChildProcess Collector(TEXT("vq-collector"), { TEXT("--port"), TEXT("0") });
+			std::optional<FChildProcess> Collector;
+			std::optional<FBenchServerProcess> BenchServer;
+			std::string ServerUrl;
+			if (bBenchServer)
+			{
+				BenchServer.emplace();
+				ServerUrl = BenchServer->IsRunning() ? BenchServer->BaseUrl() : std::string();
+			}
+			else
+			{
+				Collector.emplace(TEXT("vq-collector"), TArray<FString>{ TEXT("--port"), TEXT("0") });
+				ServerUrl = StartCollector(*Collector);
+			}
 			FAnalyticsVQ::Config Config;
 			Config.APIKeyVQ = TEXT("WorkloadBench");
-			Config.APIServerVQ = FString::FromUTF8(StartCollector(Collector).c_str());
+			Config.APIServerVQ = FString::FromUTF8(ServerUrl.c_str());
 			TSharedPtr<IAnalyticsProviderVQ> Provider = FModuleManager::LoadModuleChecked<FAnalyticsVQ>(TEXT("AnalyticsVQ")).CreateAnalyticsProvider(Config);
 			if (Config.APIServerVQ.IsEmpty() || !Provider.IsValid())
 			{
-				State.SkipWithError("no collector or no provider");
+				State.SkipWithError("no server or no provider");
 				return;
 			}
 			Provider->StartSession(TArray<FAnalyticsEventAttribute>{});
@@ -216,16 +235,17 @@ namespace
 			const auto WallStart = std::chrono::steady_clock::now();
 			const FRunFigures Run = RunWorkload(*Provider);
 			State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - WallStart).count());
-			AllRuns[bSpool].push_back(Run);
+			AllRuns[bBenchServer][bSpool].push_back(Run);
 			State.counters["cpu_us_per_event"] = Run.CpuMicrosPerEvent;
 			State.counters["delivered_share"] = Run.DeliveredShare;
 
-			// The collector's own count, at its exit, must match what the provider saw delivered.
+			// The collector's own count, at its exit, must match what the provider saw delivered;
+			// HttpBenchServer keeps no count.
 			Provider->EndSession();
 			Provider->BlockUntilFlushed(10.0f);
 			const uint64 DeliveredInAll = GetAnalyticsDeliveryStats(*Provider).DeliveredEvents;
 			Provider.Reset();
-			const int64 Stored = StopCollector(Collector);
+			const int64 Stored = Collector ? StopCollector(*Collector) : int64(DeliveredInAll);
 			if (!Run.bComplete || Stored != int64(DeliveredInAll))
 			{
 				std::printf("run incomplete: %.4f of the events delivered; the collector stored %lld of %llu\n", Run.DeliveredShare,
@@ -233,10 +253,18 @@ namespace
 			}
 		}
 	}
-	BENCHMARK(BM_WorkloadW)->ArgName("spool")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_WorkloadW)
+		->ArgNames({ "spool", "server" })
+		->Args({ 1, 0 })
+		->Args({ 0, 0 })
+		->Args({ 1, 1 })
+		->Args({ 0, 1 })
+		->Iterations(1)
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond);
 
 	// Min / median / max of each figure over the runs.
-	void PrintSummary(const std::vector<FRunFigures>& Runs, const char* Spool)
+	void PrintSummary(const std::vector<FRunFigures>& Runs, const char* Spool, const char* Server)
 	{
 		auto Print = [&Runs](const char* Label, double FRunFigures::*Field) {
 			std::vector<double> Values;
@@ -250,7 +278,11 @@ namespace
 				std::printf("%-28s min %10.3f  median %10.3f  max %10.3f\n", Label, Values.front(), Values[Values.size() / 2], Values.back());
 			}
 		};
-		std::printf("workload W, spool %s, %zu runs:\n", Spool, Runs.size());
+		if (Runs.empty())
+		{
+			return;
+		}
+		std::printf("workload W, spool %s, %s, %zu runs:\n", Spool, Server, Runs.size());
 		Print("process CPU us / event", &FRunFigures::CpuMicrosPerEvent);
 		Print("  of it system CPU", &FRunFigures::SystemMicrosPerEvent);
 		Print("  of it the game's thread", &FRunFigures::GameThreadMicrosPerEvent);
@@ -278,7 +310,9 @@ int main(int argc, char** argv)
 	Args.push_back(nullptr);
 	benchmark::ConsoleReporter Reporter;
 	const int Result = RunBenchmarks(Count, Args.data(), Reporter);
-	PrintSummary(AllRuns[1], "on");
-	PrintSummary(AllRuns[0], "off");
+	PrintSummary(AllRuns[0][1], "on", "vq-collector");
+	PrintSummary(AllRuns[0][0], "off", "vq-collector");
+	PrintSummary(AllRuns[1][1], "on", "HttpBenchServer");
+	PrintSummary(AllRuns[1][0], "off", "HttpBenchServer");
 	return Result;
 }
