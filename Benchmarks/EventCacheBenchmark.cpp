@@ -4,7 +4,7 @@
 // finished bytes are copied with memcpy, as yardsticks. BM_AddToCache runs on one thread and on 8
 // threads sharing one cache, its payloads taken either by thread 0 (a game thread that records
 // and ticks) or by a ticker thread of its own, with the heap's growth over the run beside it
-// (events recorded faster than they are merged wait in memory). The run ends with the ratios
+// (what is recorded faster than it is merged and taken waits in memory). The run ends with the ratios
 // between them.
 // BM_MemoryPerCachedEvent and BM_MemoryAtAMillionCachedEvents report, from the heap's own count
 // (mallinfo2), what the cache holds per cached event beyond the payload bytes. Run by hand:
@@ -170,9 +170,9 @@ namespace
 			})
 								 : nullptr;
 		}
-		// What the heap holds more at the end than at the start: recording that outruns the
-		// merge leaves its events waiting in the lanes, so a rate that could not be kept up shows
-		// here as memory that grows with the run.
+		// What the heap holds more at the end than at the start: events still in the lanes and
+		// finished payloads not yet taken, so a rate that could not be kept up shows here as
+		// memory that grows with the run.
 		const size_t HeapBefore = State.thread_index() == 0 ? HeapInUse() : 0;
 		int32 Next = 0;
 		for (auto _ : State)

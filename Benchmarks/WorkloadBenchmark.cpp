@@ -153,7 +153,7 @@ namespace
 	std::vector<FRunFigures> AllRuns[2][2];
 
 	// The measured part: the events recorded with a frame every EventsPerFrame, the flush, and
-	// the wait until the collector has answered for every one of them.
+	// the wait until the server has answered for every one of them.
 	FRunFigures RunWorkload(IAnalyticsProviderVQ& Provider)
 	{
 		const FString Character(TEXT("Ranger of the North"));
@@ -248,7 +248,7 @@ namespace
 			const int64 Stored = Collector ? StopCollector(*Collector) : int64(DeliveredInAll);
 			if (!Run.bComplete || Stored != int64(DeliveredInAll))
 			{
-				std::printf("run incomplete: %.4f of the events delivered; the collector stored %lld of %llu\n", Run.DeliveredShare,
+				std::printf("run incomplete: %.4f of the events delivered; the server took %lld of %llu\n", Run.DeliveredShare,
 					(long long)Stored, (unsigned long long)DeliveredInAll);
 			}
 		}

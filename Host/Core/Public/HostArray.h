@@ -96,12 +96,9 @@ public:
 	template <typename... ArgTypes>
 	int32 Emplace(ArgTypes&&... Args)
 	{
-		if constexpr (bBlockCopy && sizeof...(ArgTypes) == 0)
+		if constexpr (bBlockCopy)
 		{
-			return Add(T());
-		}
-		else if constexpr (bBlockCopy)
-		{
+			// With no arguments, T() is zero for a plain type.
 			return Add(T(std::forward<ArgTypes>(Args)...));
 		}
 		else if constexpr (sizeof...(ArgTypes) == 0 && std::is_trivially_default_constructible_v<T>)
