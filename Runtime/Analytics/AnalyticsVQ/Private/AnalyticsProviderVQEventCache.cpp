@@ -33,20 +33,31 @@ namespace
 		return Configured;
 	}
 
-	// Gives an empty Array room for Count elements with every page of it written once now, so
-	// that the events written into it later meet no page fault.
-	template <typename ElementType>
-	void FaultInRoom(TArray<ElementType>& Array, int32 Count)
-	{
-		Array.SetNum(Count);
-		Array.Reset();
-	}
-
 	// int(Size * 1.2), capped so that a huge hint cannot overflow the conversion.
 	int32 PayloadReservation(int32 PreallocatedSize)
 	{
 		const double Reservation = double(PreallocatedSize) * 1.2;
 		return Reservation >= double(std::numeric_limits<int32>::max()) ? std::numeric_limits<int32>::max() : int32(Reservation);
+	}
+
+	// Gives an empty Array room for Count elements, with every page of the first Touched of them
+	// written once now, so that the events written there later meet no page fault.
+	template <typename ElementType>
+	void FaultInRoom(TArray<ElementType>& Array, int32 Count, int32 Touched)
+	{
+		Array.Reserve(Count);
+		Array.SetNum(std::min(Count, Touched));
+		Array.Reset();
+	}
+
+	// A fresh payload buffer: room for the reservation, but only the preallocated size (by
+	// default the maximum) written ahead. The size rule finishes a payload before an event would
+	// take it past the maximum, so the fifth more is seldom reached (by an event too large for
+	// any payload), and its pages written ahead would be memory held for nothing by every
+	// payload that waits to be sent.
+	void FaultInPayloadRoom(TArray<uint8>& Buffer, int32 PreallocatedSize)
+	{
+		FaultInRoom(Buffer, PayloadReservation(PreallocatedSize), PreallocatedSize);
 	}
 }
 
@@ -86,12 +97,12 @@ void FAnalyticsProviderVQEventCache::StartPayload()
 		}
 	}
 	PayloadBuffer.Reset();
-	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
-	if (Reservation > PayloadBuffer.Max())
+	const int32 Preallocated = PreallocatedPayloadSize.load(std::memory_order_relaxed);
+	if (PayloadReservation(Preallocated) > PayloadBuffer.Max())
 	{
 		// No spare was ready: the new buffer is faulted in at once, as a spare is, rather than
 		// page by page under the calls that record into it.
-		FaultInRoom(PayloadBuffer, Reservation);
+		FaultInPayloadRoom(PayloadBuffer, Preallocated);
 	}
 	PayloadBuffer.Append(EmptyPayload, EmptyPayloadLength);
 	PayloadLength = EmptyPayloadLength;
@@ -182,19 +193,20 @@ void FAnalyticsProviderVQEventCache::PrepareSpareBuffer()
 		bNeedsBuffer = SpareBuffers.IsEmpty();
 		bNeedsInfos = SpareInfos.IsEmpty();
 	}
-	const int32 Reservation = PayloadReservation(PreallocatedPayloadSize.load(std::memory_order_relaxed));
+	const int32 Preallocated = PreallocatedPayloadSize.load(std::memory_order_relaxed);
 	// Both faulted in: the bytes, and the entries for as many events as the last payload held
 	// and an eighth more.
 	TArray<uint8> Buffer;
-	if (bNeedsBuffer && Reservation > 0)
+	if (bNeedsBuffer && Preallocated > 0)
 	{
-		FaultInRoom(Buffer, Reservation);
+		FaultInPayloadRoom(Buffer, Preallocated);
 	}
 	TArray<FCachedEventInfo> Infos;
 	if (bNeedsInfos)
 	{
 		const int32 Expected = LastPayloadEvents.load(std::memory_order_relaxed);
-		FaultInRoom(Infos, Expected + Expected / 8 + 16);
+		const int32 Entries = Expected + Expected / 8 + 16;
+		FaultInRoom(Infos, Entries, Entries);
 	}
 	const FScopeLock Guard(PoolLock);
 	if (Buffer.Max() > 0 && SpareBuffers.Num() < MaxSpareBuffers)
