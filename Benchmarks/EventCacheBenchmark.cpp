@@ -4,8 +4,9 @@
 // finished bytes are copied with memcpy, as yardsticks. BM_AddToCache runs on one thread and on 8
 // threads sharing one cache, its payloads taken either by thread 0 (a game thread that records
 // and ticks) or by a ticker thread of its own, with the heap's growth over the run beside it
-// (what is recorded faster than it is merged and taken waits in memory). The run ends with the ratios
-// between them.
+// (what is recorded faster than it is merged and taken waits in memory). BM_AddToCacheSustained
+// times the same on 1 and 8 threads until every event is merged and taken: the rate that can be
+// kept up. The run ends with the ratios between them.
 // BM_MemoryPerCachedEvent and BM_MemoryAtAMillionCachedEvents report, from the heap's own count
 // (mallinfo2), what the cache holds per cached event beyond the payload bytes. Run by hand:
 // bin/EventCacheBenchmark.
@@ -201,6 +202,69 @@ namespace
 	BENCHMARK(BM_AddToCache)->Arg(0)->Arg(1)->UseRealTime();
 	BENCHMARK(BM_AddToCache)->Arg(0)->Arg(1)->Threads(8)->UseRealTime();
 
+	// The rate that can be kept up: every event recorded, merged into a payload and taken, in
+	// the time. BM_AddToCache times the calls alone, and what its threads record faster than it
+	// is merged and taken waits in memory; here the run lasts until nothing waits. Arg: recording
+	// threads, SustainedEvents in all. Thread 0 is the owner, as a game thread: it records too,
+	// takes the finished payloads every 512 of its events, and once every thread has recorded
+	// its share takes what is left. backlog_MB: what the heap held beyond its start when the
+	// last thread had recorded, before that last take.
+	constexpr int32 SustainedEvents = 2000000;
+
+	void BM_AddToCacheSustained(benchmark::State& State)
+	{
+		const int32 Threads = int32(State.range(0));
+		const int32 PerThread = SustainedEvents / Threads;
+		double BacklogMB = 0.0;
+		for (auto _ : State)
+		{
+			FAnalyticsProviderVQEventCache Cache(102400, -1);
+			Cache.SetDefaultAttributes(DefaultAttributes());
+			const size_t HeapBefore = HeapInUse();
+			std::atomic<bool> bGo{ false };
+			std::atomic<int32> Done{ 0 };
+			auto Record = [&](int32 Index) {
+				while (!bGo.load())
+				{
+					std::this_thread::yield();
+				}
+				for (int32 Event = 0; Event < PerThread; ++Event)
+				{
+					Cache.AddToCache(EventName, EventAttributes());
+					if (Index == 0 && Event % 512 == 511)
+					{
+						TakeEveryPayload(Cache);
+					}
+				}
+				Done.fetch_add(1);
+				if (Index == 0)
+				{
+					while (Done.load() < Threads)
+					{
+						TakeEveryPayload(Cache);
+					}
+					BacklogMB = (double(HeapInUse()) - double(HeapBefore)) / 1e6;
+					TakeEveryPayload(Cache);
+				}
+			};
+			std::vector<std::thread> Workers;
+			for (int32 Index = 0; Index < Threads; ++Index)
+			{
+				Workers.emplace_back(Record, Index);
+			}
+			const auto Begin = std::chrono::steady_clock::now();
+			bGo = true;
+			for (std::thread& Worker : Workers)
+			{
+				Worker.join();
+			}
+			State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count());
+		}
+		State.SetItemsProcessed(State.iterations() * int64(PerThread) * Threads);
+		State.counters["backlog_MB"] = BacklogMB;
+	}
+	BENCHMARK(BM_AddToCacheSustained)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 	void BM_RapidJsonWriter(benchmark::State& State)
 	{
 		rapidjson::StringBuffer Buffer;
@@ -338,6 +402,9 @@ namespace
 				std::printf("AddToCache, %s, 8 threads / 1 thread, events per second: %.2f\n", Arg[0] == '0' ? "owner records" : "owner thread",
 					Find(Name) / Find(Name + "/threads:8"));
 			}
+			// Both runs record SustainedEvents, so the ratio of their times is that of their rates.
+			std::printf("AddToCache sustained (recorded, merged and taken), 8 threads / 1 thread, events per second: %.2f\n",
+				Find("BM_AddToCacheSustained/1/iterations:3/manual_time") / Find("BM_AddToCacheSustained/8/iterations:3/manual_time"));
 		}
 	};
 }
