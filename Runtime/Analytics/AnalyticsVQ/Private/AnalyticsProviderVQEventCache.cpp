@@ -1,6 +1,7 @@
 #include "AnalyticsProviderVQEventCache.h"
 
 #include "ConfigCache.h"
+#include "EventCacheDetached.h"
 #include "EventCacheJournal.h"
 #include "EventLanes.h"
 #include "PayloadJson.h"
@@ -16,7 +17,7 @@ namespace
 	// Buffers of taken payloads kept for reuse: enough for the payloads that one merge of busy
 	// threads' lanes finishes (about 2 MB at the default size), so a steady stream faults no
 	// fresh pages in.
-	constexpr int32 MaxSpareBuffers = 16;
+	constexpr int32 MaxSpareBuffers = 64;
 	int32 ReadConfiguredMaximumPayloadSize()
 	{
 		int32 Configured = 0;
@@ -67,6 +68,7 @@ FAnalyticsProviderVQEventCache::FAnalyticsProviderVQEventCache(int32 InMaximumPa
 	, Lanes(std::make_unique<FEventLanes>())
 	, LanesAppended(&Lanes->AppendedFlag())
 	, NumFlushesQueued(0)
+	, Detached(std::make_unique<TMergeBoard<FDetachedResult>>())
 {
 	CachedEventInfos.Reserve(100);
 	if (MaximumPayloadSize < 0)
@@ -85,29 +87,34 @@ FAnalyticsProviderVQEventCache::~FAnalyticsProviderVQEventCache() = default;
 
 void FAnalyticsProviderVQEventCache::StartPayload()
 {
+	PayloadLength = TakeSpares(PayloadBuffer, CachedEventInfos);
+	NumInPayload.store(0, std::memory_order_relaxed);
+}
+
+int32 FAnalyticsProviderVQEventCache::TakeSpares(TArray<uint8>& Bytes, TArray<FCachedEventInfo>& Infos)
+{
 	{
 		const FScopeLock Guard(PoolLock);
 		if (!SpareBuffers.IsEmpty())
 		{
-			PayloadBuffer = SpareBuffers.Pop();
+			Bytes = SpareBuffers.Pop();
 		}
-		if (!SpareInfos.IsEmpty() && CachedEventInfos.Max() == 0)
+		if (!SpareInfos.IsEmpty() && Infos.Max() == 0)
 		{
-			CachedEventInfos = SpareInfos.Pop();
+			Infos = SpareInfos.Pop();
 		}
 	}
-	PayloadBuffer.Reset();
+	Bytes.Reset();
 	const int32 Preallocated = PreallocatedPayloadSize.load(std::memory_order_relaxed);
-	if (PayloadReservation(Preallocated) > PayloadBuffer.Max())
+	if (PayloadReservation(Preallocated) > Bytes.Max())
 	{
 		// No spare was ready: the new buffer is faulted in at once, as a spare is, rather than
 		// page by page under the calls that record into it.
-		FaultInPayloadRoom(PayloadBuffer, Preallocated);
+		FaultInPayloadRoom(Bytes, Preallocated);
 	}
-	PayloadBuffer.Append(EmptyPayload, EmptyPayloadLength);
-	PayloadLength = EmptyPayloadLength;
-	CachedEventInfos.Reset();
-	NumInPayload.store(0, std::memory_order_relaxed);
+	Bytes.Append(EmptyPayload, EmptyPayloadLength);
+	Infos.Reset();
+	return EmptyPayloadLength;
 }
 
 int32 FAnalyticsProviderVQEventCache::QueueFlush()
@@ -229,10 +236,19 @@ TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, uint64& OutTicket, TArray<FCachedEventInfo>* OutEvents)
 {
 	FQueuedPayload Taken;
+	for (;;)
 	{
+		// Merges of recording threads that began before need no lock to end: this thread waits
+		// for them without holding it, so that other threads can begin theirs meanwhile.
+		Detached->WaitBelow(Detached->Issued());
 		const FRecursiveScopeLock Guard(CacheLock);
+		AbsorbDetached();
 		// The oldest payload leaves first; only without one are recorded events merged, and only
-		// until they fill one.
+		// until they fill one, once no merge of a recording thread runs (its events come first).
+		if (FlushQueue.empty() && Detached->Running() > 0)
+		{
+			continue;
+		}
 		if (FlushQueue.empty())
 		{
 			InsertRecorded(true);
@@ -250,6 +266,7 @@ TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, u
 		Taken = std::move(FlushQueue.front());
 		FlushQueue.pop_front();
 		NumFlushesQueued.store(int32(FlushQueue.size()), std::memory_order_relaxed);
+		break;
 	}
 	OutNumEvents = Taken.Infos.Num();
 	OutTicket = Taken.Ticket;

@@ -4,11 +4,14 @@
 #include "AnalyticsProviderVQEventCache.h"
 
 #include "EventCacheJournal.h"
+#include "EventCacheSizeRule.h"
 #include "EventLane.h"
 #include "PayloadJson.h"
 
 #include <algorithm>
 #include <optional>
+
+using EventCacheSizeRule::WouldOverflow;
 
 namespace
 {
@@ -43,13 +46,6 @@ namespace
 			EventLane::CpuRelax();
 		}
 		Lock.Lock();
-	}
-
-	// The size rule: an event of Estimate bytes would take a payload of Length bytes past Maximum
-	// (with a tenth to spare), so the payload is finished first.
-	bool WouldOverflow(int32 Length, int64 Estimate, int32 Maximum)
-	{
-		return Length + 11 * Estimate / 10 > Maximum;
 	}
 
 	// The size estimate of an event without the default attributes (which the lock guards),
@@ -140,10 +136,9 @@ void FAnalyticsProviderVQEventCache::AppendEvent(const FString& EventName, const
 	}
 	// Nobody took the payload for a while: this thread merges the lanes itself, if it can at
 	// once, so that what waits stays about one payload per thread.
-	if (Waiting > MaximumPayloadSize && CacheLock.TryLock())
+	if (Waiting > MaximumPayloadSize)
 	{
-		const FRecursiveScopeLock Guard(CacheLock, std::adopt_lock);
-		InsertRecorded();
+		MergeDetached();
 	}
 }
 
@@ -184,7 +179,13 @@ void FAnalyticsProviderVQEventCache::JournalEvent(const FString& EventName, cons
 void FAnalyticsProviderVQEventCache::InsertRecorded(bool bUntilFinished)
 {
 	// Not from within a merge: a log line written during one may record an event.
-	if (bInsertingRecorded || !Lanes->HasEvents())
+	if (bInsertingRecorded)
+	{
+		return;
+	}
+	// What merges outside the lock built comes before what the lanes hold now.
+	SettleDetached();
+	if (!Lanes->HasEvents())
 	{
 		return;
 	}
@@ -222,11 +223,7 @@ void FAnalyticsProviderVQEventCache::MakeRoom(const uint8* Text, int32 HeadEnd, 
 	{
 		if (HOST_LOG_ACTIVE(LogAnalytics, VeryVerbose))
 		{
-			// The name as it stands in the event's text, without its quotes.
-			const int32 NameBytes = std::max(HeadEnd - HeadBeforeName - HeadAfterName - 2, 0);
-			const FString EventName = FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Text) + HeadBeforeName + 1, NameBytes);
-			HOST_LOG(LogAnalytics, VeryVerbose, TEXT("AddToCache for event (%s) may overflow MaximumPayloadSize (%d). Payload is currently (%d) bytes, and event will use an estimated (%d) bytes. Queuing up existing payload for flush before adding this event."),
-				EventName, MaximumPayloadSize, Length, Estimate);
+			HOST_LOG(LogAnalytics, VeryVerbose, TEXT("%s"), EventCacheSizeRule::OverflowLine(Text, HeadEnd, MaximumPayloadSize, Length, Estimate));
 		}
 		FinishPayload(FPlatformTime::Seconds());
 	}
@@ -235,4 +232,13 @@ void FAnalyticsProviderVQEventCache::MakeRoom(const uint8* Text, int32 HeadEnd, 
 		// A quarter more at a time keeps the unused entries per cached event small.
 		CachedEventInfos.Reserve(CachedEventInfos.Num() + CachedEventInfos.Num() / 4 + 16);
 	}
+}
+
+FString EventCacheSizeRule::OverflowLine(const uint8* Text, int32 HeadEnd, int32 Maximum, int32 Length, int64 Estimate)
+{
+	// The name as it stands in the event's text, without its quotes.
+	const int32 NameBytes = std::max(HeadEnd - HeadBeforeName - HeadAfterName - 2, 0);
+	const FString EventName = FString::FromUTF8(reinterpret_cast<const ANSICHAR*>(Text) + HeadBeforeName + 1, NameBytes);
+	return FString::Printf(TEXT("AddToCache for event (%s) may overflow MaximumPayloadSize (%d). Payload is currently (%d) bytes, and event will use an estimated (%d) bytes. Queuing up existing payload for flush before adding this event."),
+		EventName, Maximum, Length, Estimate);
 }

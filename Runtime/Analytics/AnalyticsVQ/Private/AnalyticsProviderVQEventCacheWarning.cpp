@@ -1,6 +1,6 @@
 // The warning about a payload that was slow to finish or is close to the maximum size, with a
 // listing of its events for investigation.
-#include "AnalyticsProviderVQEventCache.h"
+#include "EventCacheWarning.h"
 
 #include "LogRateLimit.h"
 
@@ -53,9 +53,10 @@ namespace
 	}
 }
 
-void FAnalyticsProviderVQEventCache::WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const
+std::optional<FSlowOrLargeWarning> PrepareSlowOrLargeWarning(int32 MaximumPayloadSize, double ElapsedSeconds, const TArray<uint8>& Bytes,
+	const TArray<FAnalyticsProviderVQEventCache::FCachedEventInfo>& Infos)
 {
-	const int32 Length = Payload.Bytes.Num();
+	const int32 Length = Bytes.Num();
 	const bool bSlow = ElapsedSeconds > double(AnalyticsVQEventCacheSettings::PayloadFlushTimeSecForWarning);
 	const bool bLarge = Length > WarningSizeLimit(MaximumPayloadSize, AnalyticsVQEventCacheSettings::PayloadPercentageOfMaxForWarning);
 	// One limit for the whole process (ProcessLogLimit): under load every cache of it finishes
@@ -63,24 +64,42 @@ void FAnalyticsProviderVQEventCache::WarnIfSlowOrLarge(double ElapsedSeconds, co
 	uint64 Suppressed = 0;
 	if (!(bSlow || bLarge) || !HOST_LOG_ACTIVE(LogAnalytics, Warning) || !ProcessLogLimit(ELogLimit::SlowOrLargePayload).ShouldLog(Suppressed))
 	{
-		return;
+		return std::nullopt;
 	}
-	// Everything is read before the first line goes out: a log output may record an event into
-	// this cache, and with it move the queue that holds Payload.
-	const FString Headline = FString::Printf(TEXT("EventCache either took too long to flush (%.3f ms) or had a very large payload (%.3f KB, %d events). Listing events in the payload for investigation:"),
-		ElapsedSeconds * 1000.0, float(Length) * (1.0f / 1024.0f), Payload.Infos.Num());
-	const TArray<FString> Lines = HOST_LOG_ACTIVE(LogAnalytics, Verbose) ? ListEvents(Payload.Bytes, Payload.Infos) : TArray<FString>();
-	if (Suppressed == 0)
+	FSlowOrLargeWarning Warning;
+	Warning.Headline = FString::Printf(TEXT("EventCache either took too long to flush (%.3f ms) or had a very large payload (%.3f KB, %d events). Listing events in the payload for investigation:"),
+		ElapsedSeconds * 1000.0, float(Length) * (1.0f / 1024.0f), Infos.Num());
+	Warning.Suppressed = Suppressed;
+	if (HOST_LOG_ACTIVE(LogAnalytics, Verbose))
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("%s"), Headline);
+		Warning.Lines = ListEvents(Bytes, Infos);
+	}
+	return Warning;
+}
+
+void EmitSlowOrLargeWarning(const FSlowOrLargeWarning& Warning)
+{
+	if (Warning.Suppressed == 0)
+	{
+		HOST_LOG(LogAnalytics, Warning, TEXT("%s"), Warning.Headline);
 	}
 	else
 	{
-		HOST_LOG(LogAnalytics, Warning, TEXT("%s (%llu more such payloads since the last warning)"), Headline, Suppressed);
+		HOST_LOG(LogAnalytics, Warning, TEXT("%s (%llu more such payloads since the last warning)"), Warning.Headline, Warning.Suppressed);
 	}
 	// The listing is for investigation only, a line per event.
-	for (const FString& Line : Lines)
+	for (const FString& Line : Warning.Lines)
 	{
 		HOST_LOG(LogAnalytics, Verbose, TEXT("%s"), Line);
+	}
+}
+
+void FAnalyticsProviderVQEventCache::WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const
+{
+	// Everything is read before the first line goes out: a log output may record an event into
+	// this cache, and with it move the queue that holds Payload.
+	if (const std::optional<FSlowOrLargeWarning> Warning = PrepareSlowOrLargeWarning(MaximumPayloadSize, ElapsedSeconds, Payload.Bytes, Payload.Infos))
+	{
+		EmitSlowOrLargeWarning(*Warning);
 	}
 }

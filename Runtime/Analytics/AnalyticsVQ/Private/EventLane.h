@@ -20,7 +20,7 @@ namespace EventLane
 	// usual ones; a block whose event records run out is full.
 	inline constexpr size_t TextBytesPerEvent = 96;
 	// Emptied blocks a lane keeps for reuse: their pages are already in memory.
-	inline constexpr size_t SpareBlocks = 4;
+	inline constexpr size_t SpareBlocks = 16;
 
 	inline void CpuRelax()
 	{
@@ -36,15 +36,20 @@ namespace EventLane
 		explicit FSpinGuard(std::atomic<bool>& InBusy)
 			: Busy(InBusy)
 		{
-			while (Busy.exchange(true, std::memory_order_acquire))
+			Acquire(Busy);
+		}
+		~FSpinGuard() { Release(Busy); }
+		static void Acquire(std::atomic<bool>& Flag)
+		{
+			while (Flag.exchange(true, std::memory_order_acquire))
 			{
-				while (Busy.load(std::memory_order_relaxed))
+				while (Flag.load(std::memory_order_relaxed))
 				{
 					CpuRelax();
 				}
 			}
 		}
-		~FSpinGuard() { Busy.store(false, std::memory_order_release); }
+		static void Release(std::atomic<bool>& Flag) { Flag.store(false, std::memory_order_release); }
 		FSpinGuard(const FSpinGuard&) = delete;
 		FSpinGuard& operator=(const FSpinGuard&) = delete;
 
@@ -65,17 +70,34 @@ namespace EventLane
 	using FBlockPtr = std::unique_ptr<FLaneBlock>;
 }
 
+// One lane's blocks in a slice, the earliest first.
+struct FEventLanes::FSlice::FPart
+{
+	std::shared_ptr<FEventLane> Lane;
+	std::deque<EventLane::FBlockPtr> Blocks;
+	// The lane's filled and current blocks as they were swapped out, joined to Blocks after.
+	std::vector<EventLane::FBlockPtr> Filled;
+	EventLane::FBlockPtr Current;
+	int64 HeadOrder = 0;
+};
+
 struct FEventLane
 {
 	using FBlockPtr = EventLane::FBlockPtr;
 	using FLaneBlock = EventLane::FLaneBlock;
 	// Held by the thread while it appends one event, and by the collector while it swaps blocks.
 	std::atomic<bool> Busy{ false };
+	// Set while a slice is taken: the thread then waits before its next append, else it would
+	// take Busy back again and again ahead of the collector, who holds the other lanes meanwhile.
+	std::atomic<bool> SliceWaiting{ false };
 	std::atomic<bool> bThreadGone{ false };
 	std::atomic<bool> bCacheGone{ false };
 	// Under Busy.
 	FBlockPtr Current;
 	std::vector<FBlockPtr> Filled;
+	// Held for Spares, after Busy when both are: a merge gives blocks back without waiting for
+	// the thread's appends.
+	std::atomic<bool> SparesBusy{ false };
 	std::vector<FBlockPtr> Spares;
 	int64 PendingBytes = 0;
 	size_t NextBlockBytes = EventLane::FirstBlockBytes;
@@ -89,4 +111,7 @@ struct FEventLane
 
 	// Under Busy: a block with room for Bytes more text and one more event.
 	FLaneBlock& BlockFor(size_t Bytes);
+	// Takes back a block whose events were all handed over (not under Busy): kept as a spare
+	// when there is room for it.
+	void GiveBack(FBlockPtr Done);
 };

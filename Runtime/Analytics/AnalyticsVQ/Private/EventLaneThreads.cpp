@@ -48,6 +48,7 @@ FEventLanes::~FEventLanes()
 	{
 		// A thread keeps its slot until it next looks for a lane: only the lane's shell stays.
 		const FSpinGuard LaneGuard(Lane->Busy);
+		const FSpinGuard SparesGuard(Lane->SparesBusy);
 		Lane->bCacheGone.store(true);
 		Lane->Current.reset();
 		Lane->Filled.clear();

@@ -16,12 +16,15 @@ FLaneBlock& FEventLane::BlockFor(size_t Bytes)
 	{
 		Filled.push_back(std::move(Current));
 	}
-	if (!Spares.empty() && Spares.back()->Text.capacity() >= Bytes)
 	{
-		Current = std::move(Spares.back());
-		Spares.pop_back();
+		const FSpinGuard Guard(SparesBusy);
+		if (!Spares.empty() && Spares.back()->Text.capacity() >= Bytes)
+		{
+			Current = std::move(Spares.back());
+			Spares.pop_back();
+		}
 	}
-	else
+	if (!Current)
 	{
 		Current = std::make_unique<FLaneBlock>();
 		Current->Text.reserve(std::max(NextBlockBytes, Bytes));
@@ -31,10 +34,27 @@ FLaneBlock& FEventLane::BlockFor(size_t Bytes)
 	return *Current;
 }
 
+void FEventLane::GiveBack(FBlockPtr Done)
+{
+	Done->Used = 0;
+	Done->Events.clear();
+	Done->Next = 0;
+	const FSpinGuard Guard(SparesBusy);
+	// A lane whose cache is gone keeps nothing (its thread may hold it a while).
+	if (!bCacheGone.load() && Done->Text.capacity() <= EventLane::LargestBlockBytes && Spares.size() < EventLane::SpareBlocks)
+	{
+		Spares.push_back(std::move(Done));
+	}
+}
+
 int64 FEventLanes::Append(size_t Room, IWrite& Event)
 {
 	FEventLane& Lane = ThisThreadLane();
 	int64 Pending = 0;
+	while (Lane.SliceWaiting.load(std::memory_order_relaxed)) [[unlikely]]
+	{
+		EventLane::CpuRelax();
+	}
 	{
 		const FSpinGuard Guard(Lane.Busy);
 		FLaneBlock& Block = Lane.BlockFor(Room);
@@ -90,16 +110,9 @@ void FEventLanes::Collect(ITake& Into)
 		const bool bMore = Into.Take(Event, Block.Text.data() + Event.TextStart);
 		if (++Block.Next == Block.Events.size())
 		{
-			Block.Used = 0;
-			Block.Events.clear();
-			Block.Next = 0;
 			FBlockPtr Done = std::move(Lane->Taken.front());
 			Lane->Taken.pop_front();
-			const FSpinGuard Guard(Lane->Busy);
-			if (Done->Text.capacity() <= EventLane::LargestBlockBytes && Lane->Spares.size() < EventLane::SpareBlocks)
-			{
-				Lane->Spares.push_back(std::move(Done));
-			}
+			Lane->GiveBack(std::move(Done));
 		}
 		HeadOrders[Index] = HeadOrder(*Lane);
 		if (!bMore)

@@ -82,6 +82,33 @@ public:
 	// wait for the next call. Into may append events (a log line may record one), not collect.
 	void Collect(ITake& Into);
 
+	// Every event appended so far, taken out of the lanes at one moment so that another thread
+	// can hand them over (MergeSlice) while the lanes take new ones: each event appended after
+	// the take comes after all of them.
+	class FSlice
+	{
+	public:
+		FSlice();
+		~FSlice();
+		FSlice(FSlice&&) noexcept;
+		FSlice& operator=(FSlice&&) noexcept;
+		bool IsEmpty() const { return Parts.empty(); }
+		// One lane's blocks (EventLane.h).
+		struct FPart;
+
+	private:
+		friend class FEventLanes;
+		std::vector<std::unique_ptr<FPart>> Parts;
+	};
+	// Takes the slice, on the thread that collects (as Collect): the events an earlier Collect
+	// left come first.
+	FSlice TakeSlice();
+	// Hands Slice's events to Into in stamp order, on any thread and without the collecting
+	// thread's lock; the slice's blocks go back to their lanes for reuse.
+	static void MergeSlice(FSlice& Slice, ITake& Into);
+	// Sets the flag HasEvents reads: the events of a slice are to be handed over.
+	void MarkPending() { bAppended.store(true); }
+
 private:
 	void TakeBlocks();
 	// The stamp of Lane's next event before Cutoff; NoHead when it has none.

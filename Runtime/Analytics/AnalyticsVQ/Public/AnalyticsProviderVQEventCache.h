@@ -26,6 +26,8 @@
 
 class FEventLanes;
 class IEventCacheJournal;
+template <typename ResultType>
+class TMergeBoard;
 
 class ANALYTICSVQ_API FAnalyticsProviderVQEventCache
 {
@@ -123,6 +125,9 @@ private:
 		uint64 Ticket = 0;
 	};
 	class FLaneMerge;
+	class FDetachedMerge;
+	// What a merge made outside the lock built (EventCacheDetached.h).
+	struct FDetachedResult;
 
 	void StartPayload() REQUIRES(CacheLock);
 	void AppendEvent(const FString& EventName, const TArray<FAnalyticsEventAttribute>* Attributes);
@@ -140,6 +145,17 @@ private:
 	// Queues the payload; StartSeconds is when the flush began.
 	void FinishPayload(double StartSeconds) REQUIRES(CacheLock);
 	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
+	// Merges a slice of the lanes on this recording thread outside the lock, while other threads
+	// record and merge theirs; with a journal attached, merges under the lock instead.
+	void MergeDetached();
+	// Waits for the merges made outside the lock, then takes in what they built.
+	void SettleDetached() REQUIRES(CacheLock);
+	// Takes in what merges made outside the lock built, in the order the merges began, as far
+	// as every earlier one has ended.
+	void AbsorbDetached() REQUIRES(CacheLock);
+	// Starts an empty payload in Bytes and its entries in Infos, from the spares when one waits;
+	// returns its length.
+	int32 TakeSpares(TArray<uint8>& Bytes, TArray<FCachedEventInfo>& Infos);
 	// Gives back the bytes of a payload taken from the queue: its entries go to OutEvents when
 	// given (the ages unstamped), else its ages are stamped as of its finish and the entries go
 	// back to the pool. Outside the lock.
@@ -176,5 +192,10 @@ private:
 	// Events of the payload finished last, to size the entries of a spare ahead.
 	std::atomic<int32> LastPayloadEvents{ 0 };
 	bool bInsertingRecorded GUARDED_BY(CacheLock) = false;
+	// Where merges made outside the lock hand over what they built, in the order they began.
+	std::unique_ptr<TMergeBoard<FDetachedResult>> Detached;
+	// The payload being built is with such a merge (from when one takes it until the newest
+	// one's is taken in): PayloadBuffer and its entries are then empty.
+	bool bPayloadDetached GUARDED_BY(CacheLock) = false;
 	alignas(64) mutable FRecursiveMutex CacheLock;
 };

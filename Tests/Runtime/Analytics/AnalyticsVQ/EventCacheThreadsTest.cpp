@@ -1,5 +1,6 @@
-// The event cache under several threads: the order of events whose calls did not overlap, and a
-// log output that records into the cache while the cache is writing its own warning.
+// The event cache under several threads: the order of events whose calls did not overlap (taking
+// turns, and recording at once), and a log output that records into the cache while the cache is
+// writing its own warning.
 #include "AnalyticsProviderVQEventCache.h"
 
 #include "ConsoleManager.h"
@@ -119,6 +120,96 @@ TEST(EventCacheThreadsTest, EventsRecordedAfterAnotherCallReturnedComeAfterIt)
 			ASSERT_EQ(Names[size_t(Index)], "E" + std::to_string(Index)) << "journal " << bJournal;
 		}
 		Cache.SetJournal(nullptr);
+	}
+}
+
+// Threads record at once, without taking turns, while an owner takes payloads; each event names
+// the last event of every thread whose call had returned when its own call began (a vector
+// clock). Every such event comes before it in the payloads, each thread's events keep their
+// order, and none is lost or doubled. With small payloads the recording threads merge slices
+// of the lanes themselves, several at once; with large ones the owner merges them.
+TEST(EventCacheThreadsTest, FreeThreadsKeepTheOrderOfCallsThatDidNotOverlap)
+{
+	constexpr int32 Threads = 6;
+	constexpr int32 PerThread = 10000;
+	for (const int32 MaximumPayloadSize : { 1000, 2000, 20000, 1000000 })
+	{
+		FAnalyticsProviderVQEventCache Cache(MaximumPayloadSize, -1);
+		std::atomic<int32> Returned[Threads];
+		for (std::atomic<int32>& Last : Returned)
+		{
+			Last.store(-1);
+		}
+		std::atomic<bool> bDone{ false };
+		std::vector<TArray<uint8>> Payloads;
+		std::thread Owner([&] {
+			while (!bDone.load())
+			{
+				for (TArray<uint8> Payload = Cache.FlushCacheUTF8(); Payload.Num() > 0; Payload = Cache.FlushCacheUTF8())
+				{
+					Payloads.push_back(std::move(Payload));
+				}
+			}
+		});
+		std::vector<std::thread> Recorders;
+		for (int32 Thread = 0; Thread < Threads; ++Thread)
+		{
+			Recorders.emplace_back([&, Thread] {
+				for (int32 Seq = 0; Seq < PerThread; ++Seq)
+				{
+					TArray<FAnalyticsEventAttribute> Clock;
+					for (int32 Other = 0; Other < Threads; ++Other)
+					{
+						Clock.Emplace(FString::Printf(TEXT("T%d"), Other), Returned[Other].load());
+					}
+					Cache.AddToCache(FString::Printf(TEXT("T%d_%d"), Thread, Seq), Clock);
+					Returned[Thread].store(Seq);
+				}
+			});
+		}
+		for (std::thread& Recorder : Recorders)
+		{
+			Recorder.join();
+		}
+		bDone = true;
+		Owner.join();
+		for (TArray<uint8> Payload = Cache.FlushCacheUTF8(); Payload.Num() > 0; Payload = Cache.FlushCacheUTF8())
+		{
+			Payloads.push_back(std::move(Payload));
+		}
+
+		std::map<std::string, size_t> Position;
+		std::vector<nlohmann::json> Events;
+		for (const TArray<uint8>& Payload : Payloads)
+		{
+			nlohmann::json Parsed = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(Payload.GetData()), size_t(Payload.Num())));
+			for (nlohmann::json& Event : Parsed.at("Events"))
+			{
+				ASSERT_TRUE(Position.emplace(Event.at("EventName").get<std::string>(), Events.size()).second) << "doubled, maximum " << MaximumPayloadSize;
+				Events.push_back(std::move(Event));
+			}
+		}
+		ASSERT_EQ(Events.size(), size_t(Threads * PerThread)) << "maximum " << MaximumPayloadSize;
+		for (size_t Index = 0; Index < Events.size(); ++Index)
+		{
+			for (int32 Other = 0; Other < Threads; ++Other)
+			{
+				const int32 Before = Events[Index].at("T" + std::to_string(Other)).get<int32>();
+				if (Before >= 0)
+				{
+					ASSERT_LT(Position.at("T" + std::to_string(Other) + "_" + std::to_string(Before)), Index)
+						<< Events[Index].at("EventName") << ", maximum " << MaximumPayloadSize;
+				}
+			}
+		}
+		for (int32 Thread = 0; Thread < Threads; ++Thread)
+		{
+			for (int32 Seq = 1; Seq < PerThread; ++Seq)
+			{
+				const std::string Name = "T" + std::to_string(Thread) + "_";
+				ASSERT_LT(Position.at(Name + std::to_string(Seq - 1)), Position.at(Name + std::to_string(Seq))) << "maximum " << MaximumPayloadSize;
+			}
+		}
 	}
 }
 

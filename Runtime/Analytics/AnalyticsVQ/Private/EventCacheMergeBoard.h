@@ -1,0 +1,87 @@
+// Where merges made outside the event cache's lock hand over what they built. Each merge gets a
+// ticket as it begins, in the order the merges begin; what it built is taken out in ticket order,
+// once it and every merge before it have ended, so that payloads leave in the order of the
+// slices they were built from, whichever merge ends first.
+//
+// Threads: Begin and TakeReady with the cache's lock held (one thread at a time); End on the
+// merging thread, without it; Issued, Running and WaitBelow on any thread. Nothing blocks
+// beyond the board's own short lock, except WaitBelow, which spins until merges end.
+#pragma once
+
+#include "HostMutex.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+
+template <typename ResultType>
+class TMergeBoard
+{
+public:
+	struct FReady
+	{
+		uint64 Ticket;
+		ResultType Result;
+	};
+
+	// The ticket of a merge that begins now.
+	uint64 Begin()
+	{
+		const uint64 Ticket = IssuedTickets.load(std::memory_order_relaxed);
+		IssuedTickets.store(Ticket + 1);
+		InFlight.fetch_add(1);
+		return Ticket;
+	}
+	// Hands over what the merge of Ticket built; the merge has then ended.
+	void End(uint64 Ticket, ResultType&& Result)
+	{
+		{
+			const FScopeLock Guard(Lock);
+			Ended.emplace(Ticket, std::move(Result));
+			uint64 Below = EndedBelow.load(std::memory_order_relaxed);
+			while (Ended.contains(Below))
+			{
+				++Below;
+			}
+			EndedBelow.store(Below);
+		}
+		InFlight.fetch_sub(1);
+	}
+	// Tickets given so far: the next merge gets this one.
+	uint64 Issued() const { return IssuedTickets.load(); }
+	// Merges begun and not ended.
+	int32 Running() const { return InFlight.load(); }
+	// Waits until every merge with a ticket below Ticket has ended.
+	void WaitBelow(uint64 Ticket) const
+	{
+		while (EndedBelow.load() < Ticket)
+		{
+#if defined(__x86_64__) || defined(__i386__)
+			__builtin_ia32_pause();
+#endif
+		}
+	}
+	// Takes out, in ticket order, what ended merges built, as far as no earlier merge still runs.
+	std::deque<FReady> TakeReady()
+	{
+		std::deque<FReady> Ready;
+		const FScopeLock Guard(Lock);
+		for (auto Found = Ended.find(NextTaken); Found != Ended.end(); Found = Ended.find(NextTaken))
+		{
+			Ready.push_back(FReady{ NextTaken, std::move(Found->second) });
+			Ended.erase(Found);
+			++NextTaken;
+		}
+		return Ready;
+	}
+
+private:
+	std::atomic<uint64> IssuedTickets{ 0 };
+	// The first ticket whose merge has not ended.
+	std::atomic<uint64> EndedBelow{ 0 };
+	std::atomic<int32> InFlight{ 0 };
+	FMutex Lock;
+	// What ended merges built, by ticket, until taken out.
+	std::map<uint64, ResultType> Ended GUARDED_BY(Lock);
+	uint64 NextTaken GUARDED_BY(Lock) = 0;
+};
