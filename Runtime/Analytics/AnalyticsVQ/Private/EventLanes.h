@@ -4,11 +4,13 @@
 // ever contends for, so threads recording at once share no memory at all. The reader (the
 // cache, under its lock) takes every lane's blocks and hands the events over in the order of
 // their stamps: an event recorded after another event's call returned always comes later,
-// whichever threads recorded them.
+// whichever threads recorded them. A slice takes every lane's blocks at one moment instead,
+// for another thread to hand over without the reader's lock.
 //
-// Threads: Append on any thread (each thread its own lane); Collect, HasEvents and the
-// destructor on one thread at a time (the cache holds its lock). A lane outlives its thread
-// until its events are collected, and its cache through the thread's reference to it.
+// Threads: Append on any thread (each thread its own lane); Collect, TakeSlice, HasEvents and
+// the destructor on one thread at a time (the cache holds its lock); MergeSlice on any thread,
+// for a slice it alone holds. A lane outlives its thread until its events are collected, and
+// its cache through the thread's reference to it.
 #pragma once
 
 #include "Containers.h"

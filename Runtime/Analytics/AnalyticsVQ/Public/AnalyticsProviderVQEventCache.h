@@ -7,12 +7,16 @@
 // Threads: every operation may be called from any thread. A recording thread encodes its event
 // into a lane of its own (EventLanes.h) and shares nothing with other recording threads; the
 // lanes are merged into the payload, in the order of their time stamps, whenever the payload is
-// read or flushed. CacheLock (recursive) guards the payload; HasFlushesQueued,
-// GetSetPreallocatedPayloadSize and SetPreallocatedPayloadSize take no lock and may see a
-// slightly stale value. With a journal attached, events go into the payload under the lock
-// instead, so that each is in the journal when AddToCache returns. Finishing a payload moves it
-// to the queue and starts a reused buffer; its ages are stamped when it is taken. The owner may
-// hold the lock (Lock/Unlock) around several calls. Nothing blocks beyond the lock.
+// read or flushed. A recording thread whose lane has grown to a payload takes a slice of every
+// lane under the lock and merges it outside, into payloads of its own, so that several threads
+// merge at once; the payloads go into the queue in the order the slices were taken, and a
+// reader first waits for the slices taken before it. CacheLock (recursive) guards the payload;
+// HasFlushesQueued, GetSetPreallocatedPayloadSize and SetPreallocatedPayloadSize take no lock
+// and may see a slightly stale value. With a journal attached, events go into the payload under
+// the lock instead, so that each is in the journal when AddToCache returns. Finishing a payload
+// moves it to the queue and starts a reused buffer; its ages are stamped when it is taken. The
+// owner may hold the lock (Lock/Unlock) around several calls. Nothing blocks beyond the lock and
+// the end of merges already begun, which need no lock to end.
 #pragma once
 
 #include "AnalyticsEventAttribute.h"
@@ -41,7 +45,8 @@ public:
 
 	// Records one event (its name is only read): into the thread's lane, or with a journal into the
 	// payload, queueing the payload first when the event would take it past MaximumPayloadSize.
-	// Waits for the lock only with a journal, or when the thread's lane has grown to a payload.
+	// Waits for the lock only with a journal; when the thread's lane has grown to a payload and
+	// the lock is free, the call also merges a slice of the lanes (see above).
 	void AddToCache(const FString& EventName, const TArray<FAnalyticsEventAttribute>& Attributes);
 	void AddToCache(const FString& EventName);
 	// Queues the payload being built (its ages are stamped when it is taken); nothing happens with
