@@ -294,8 +294,15 @@ FString FAnalyticsProviderVQEventCache::FlushCache(uint64* OutEventCount)
 bool FAnalyticsProviderVQEventCache::CanFlush() const
 {
 	const FRecursiveScopeLock Guard(CacheLock);
-	// Merging the lanes changes where the cache keeps its events, not what it holds.
-	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
+	// Merging the lanes changes where the cache keeps its events, not what it holds. A merge of
+	// a recording thread's that is running holds some: they need not be waited for.
+	FAnalyticsProviderVQEventCache* const Self = const_cast<FAnalyticsProviderVQEventCache*>(this);
+	Self->AbsorbDetached();
+	if (Detached->Running() > 0 || !FlushQueue.empty())
+	{
+		return true;
+	}
+	Self->InsertRecorded(true);
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.empty();
 }
 
@@ -312,7 +319,15 @@ void FAnalyticsProviderVQEventCache::MergeRecorded(bool bUntilFinished) const
 	if (Lanes->HasEvents())
 	{
 		const FRecursiveScopeLock Guard(CacheLock);
-		const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(bUntilFinished);
+		FAnalyticsProviderVQEventCache* const Self = const_cast<FAnalyticsProviderVQEventCache*>(this);
+		// While recording threads merge, what they finished is taken in and the rest left to
+		// them: a lock-free reader's figure may be stale, and waiting here would hold the lock
+		// that lets further merges begin.
+		Self->AbsorbDetached();
+		if (Detached->Running() == 0)
+		{
+			Self->InsertRecorded(bUntilFinished);
+		}
 	}
 }
 

@@ -89,9 +89,11 @@ public:
 			|| LanesAppended->load(std::memory_order_relaxed);
 	}
 	// True when a payload is queued, or the events recorded so far fill one (they are merged in
-	// as far as that, under the lock, which is only taken when there are such events).
+	// as far as that, under the lock, which is only taken when there are such events; the slices
+	// recording threads are merging count once those merges end).
 	bool HasFlushesQueued() const;
-	// Number of finished payloads queued, every event recorded so far merged in first.
+	// Number of finished payloads queued, every event recorded so far merged in first (while
+	// recording threads merge slices, their payloads count once those merges end).
 	int32 GetNumFlushesQueued() const;
 	// Number of events in the payload being built.
 	int32 GetNumCachedEvents() const;
