@@ -17,7 +17,7 @@ namespace
 	// Buffers of taken payloads kept for reuse: enough for the payloads that one merge of busy
 	// threads' lanes finishes (about 2 MB at the default size), so a steady stream faults no
 	// fresh pages in.
-	constexpr int32 MaxSpareBuffers = 64;
+	constexpr int32 MaxSpareBuffers = 16;
 	int32 ReadConfiguredMaximumPayloadSize()
 	{
 		int32 Configured = 0;

@@ -20,7 +20,7 @@ namespace EventLane
 	// usual ones; a block whose event records run out is full.
 	inline constexpr size_t TextBytesPerEvent = 96;
 	// Emptied blocks a lane keeps for reuse: their pages are already in memory.
-	inline constexpr size_t SpareBlocks = 16;
+	inline constexpr size_t SpareBlocks = 4;
 
 	inline void CpuRelax()
 	{
