@@ -236,17 +236,17 @@ TArray<uint8> FAnalyticsProviderVQEventCache::FlushCacheUTF8()
 TArray<uint8> FAnalyticsProviderVQEventCache::TakePayload(int32& OutNumEvents, uint64& OutTicket, TArray<FCachedEventInfo>* OutEvents)
 {
 	FQueuedPayload Taken;
-	for (;;)
+	for (uint64 Waited = 0;; Detached->WaitBelow(Waited))
 	{
-		// Merges of recording threads that began before need no lock to end: this thread waits
-		// for them without holding it, so that other threads can begin theirs meanwhile.
-		Detached->WaitBelow(Detached->Issued());
 		const FRecursiveScopeLock Guard(CacheLock);
 		AbsorbDetached();
 		// The oldest payload leaves first; only without one are recorded events merged, and only
 		// until they fill one, once no merge of a recording thread runs (its events come first).
+		// Merges need no lock to end: this thread waits for them without holding it, so that
+		// other threads can begin theirs meanwhile.
 		if (FlushQueue.empty() && Detached->Running() > 0)
 		{
+			Waited = Detached->Issued();
 			continue;
 		}
 		if (FlushQueue.empty())
