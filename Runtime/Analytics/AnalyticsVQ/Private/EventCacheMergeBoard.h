@@ -62,16 +62,24 @@ public:
 		}
 	}
 	// Takes out, in ticket order, what ended merges built, as far as no earlier merge still runs.
+	// Without the board's lock when every merge begun has been taken out (the usual case of a
+	// cache that one thread records into, and of every event with a journal).
 	std::deque<FReady> TakeReady()
 	{
 		std::deque<FReady> Ready;
-		const FScopeLock Guard(Lock);
-		for (auto Found = Ended.find(NextTaken); Found != Ended.end(); Found = Ended.find(NextTaken))
+		if (TakenBelow.load(std::memory_order_relaxed) == IssuedTickets.load(std::memory_order_relaxed))
 		{
-			Ready.push_back(FReady{ NextTaken, std::move(Found->second) });
-			Ended.erase(Found);
-			++NextTaken;
+			return Ready;
 		}
+		const FScopeLock Guard(Lock);
+		uint64 Next = TakenBelow.load(std::memory_order_relaxed);
+		for (auto Found = Ended.find(Next); Found != Ended.end(); Found = Ended.find(Next))
+		{
+			Ready.push_back(FReady{ Next, std::move(Found->second) });
+			Ended.erase(Found);
+			++Next;
+		}
+		TakenBelow.store(Next, std::memory_order_relaxed);
 		return Ready;
 	}
 
@@ -83,5 +91,6 @@ private:
 	FMutex Lock;
 	// What ended merges built, by ticket, until taken out.
 	std::map<uint64, ResultType> Ended GUARDED_BY(Lock);
-	uint64 NextTaken GUARDED_BY(Lock) = 0;
+	// The first ticket not taken out; written by TakeReady alone, which Begin never runs beside.
+	std::atomic<uint64> TakenBelow{ 0 };
 };
