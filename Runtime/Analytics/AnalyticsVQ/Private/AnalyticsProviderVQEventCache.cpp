@@ -296,13 +296,12 @@ bool FAnalyticsProviderVQEventCache::CanFlush() const
 	const FRecursiveScopeLock Guard(CacheLock);
 	// Merging the lanes changes where the cache keeps its events, not what it holds. A merge of
 	// a recording thread's that is running holds some: they need not be waited for.
-	FAnalyticsProviderVQEventCache* const Self = const_cast<FAnalyticsProviderVQEventCache*>(this);
-	Self->AbsorbDetached();
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->AbsorbDetached();
 	if (Detached->Running() > 0 || !FlushQueue.empty())
 	{
 		return true;
 	}
-	Self->InsertRecorded(true);
+	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.empty();
 }
 
@@ -319,14 +318,13 @@ void FAnalyticsProviderVQEventCache::MergeRecorded(bool bUntilFinished) const
 	if (Lanes->HasEvents())
 	{
 		const FRecursiveScopeLock Guard(CacheLock);
-		FAnalyticsProviderVQEventCache* const Self = const_cast<FAnalyticsProviderVQEventCache*>(this);
 		// While recording threads merge, what they finished is taken in and the rest left to
 		// them: a lock-free reader's figure may be stale, and waiting here would hold the lock
 		// that lets further merges begin.
-		Self->AbsorbDetached();
+		const_cast<FAnalyticsProviderVQEventCache*>(this)->AbsorbDetached();
 		if (Detached->Running() == 0)
 		{
-			Self->InsertRecorded(bUntilFinished);
+			const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(bUntilFinished);
 		}
 	}
 }
