@@ -10,6 +10,7 @@
 #include "PayloadJson.h"
 
 #include <optional>
+#include <type_traits>
 
 namespace
 {
@@ -168,15 +169,18 @@ void FAnalyticsProviderVQEventCache::SettleDetached()
 
 void FAnalyticsProviderVQEventCache::AbsorbDetached()
 {
-	std::deque<TMergeBoard<FDetachedResult>::FReady> Ready = Detached->TakeReady();
-	for (TMergeBoard<FDetachedResult>::FReady& Taken : Ready)
+	// Results and their payloads are moved, never copied, as the board and the vectors hold them.
+	static_assert(std::is_nothrow_move_constructible_v<FDetachedResult>);
+	bool bTookAny = false;
+	while (std::optional<TMergeBoard<FDetachedResult>::FReady> Taken = Detached->TakeNext())
 	{
-		FDetachedResult& Result = Taken.Result;
+		bTookAny = true;
+		FDetachedResult& Result = Taken->Result;
 		for (FQueuedPayload& Payload : Result.Finished)
 		{
 			FlushQueue.push_back(std::move(Payload));
 		}
-		if (Taken.Ticket + 1 == Detached->Issued())
+		if (Taken->Ticket + 1 == Detached->Issued())
 		{
 			// The newest merge's open payload is the one being built from now on.
 			PayloadBuffer = std::move(Result.OpenBytes);
@@ -196,7 +200,7 @@ void FAnalyticsProviderVQEventCache::AbsorbDetached()
 			RecycleBuffer(std::move(Result.OpenBytes));
 		}
 	}
-	if (!Ready.empty())
+	if (bTookAny)
 	{
 		NumFlushesQueued.store(int32(FlushQueue.size()), std::memory_order_relaxed);
 	}

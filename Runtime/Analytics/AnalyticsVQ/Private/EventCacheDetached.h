@@ -7,10 +7,12 @@
 #include "AnalyticsProviderVQEventCache.h"
 #include "EventCacheMergeBoard.h"
 
+#include <vector>
+
 struct FAnalyticsProviderVQEventCache::FDetachedResult
 {
-	// The payloads it finished, oldest first.
-	std::deque<FQueuedPayload> Finished;
+	// The payloads it finished, oldest first (a vector, which allocates nothing while empty).
+	std::vector<FQueuedPayload> Finished;
 	// The payload it left open: the one being built, when no merge began after this one.
 	TArray<uint8> OpenBytes;
 	TArray<FCachedEventInfo> OpenInfos;

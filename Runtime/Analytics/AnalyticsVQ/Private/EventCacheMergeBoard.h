@@ -3,7 +3,7 @@
 // once it and every merge before it have ended, so that payloads leave in the order of the
 // slices they were built from, whichever merge ends first.
 //
-// Threads: Begin and TakeReady with the cache's lock held (one thread at a time); End on the
+// Threads: Begin and TakeNext with the cache's lock held (one thread at a time); End on the
 // merging thread, without it; Issued, Running and WaitBelow on any thread. Nothing blocks
 // beyond the board's own short lock, except WaitBelow, which spins until merges end.
 #pragma once
@@ -11,8 +11,8 @@
 #include "HostMutex.h"
 
 #include <atomic>
-#include <deque>
 #include <map>
+#include <optional>
 
 template <typename ResultType>
 class TMergeBoard
@@ -20,7 +20,7 @@ class TMergeBoard
 public:
 	struct FReady
 	{
-		uint64 Ticket;
+		uint64 Ticket = 0;
 		ResultType Result;
 	};
 
@@ -61,26 +61,27 @@ public:
 #endif
 		}
 	}
-	// Takes out, in ticket order, what ended merges built, as far as no earlier merge still runs.
-	// Without the board's lock when every merge begun has been taken out (the usual case of a
-	// cache that one thread records into, and of every event with a journal).
-	std::deque<FReady> TakeReady()
+	// Takes out the next result in ticket order, when its merge and every earlier one have ended;
+	// none otherwise. Without the board's lock when every merge begun has been taken out (the
+	// usual case of a cache that one thread records into, and of every event with a journal),
+	// and then allocating nothing.
+	std::optional<FReady> TakeNext()
 	{
-		std::deque<FReady> Ready;
-		if (TakenBelow.load(std::memory_order_relaxed) == IssuedTickets.load(std::memory_order_relaxed))
+		const uint64 Next = TakenBelow.load(std::memory_order_relaxed);
+		if (Next == IssuedTickets.load(std::memory_order_relaxed))
 		{
-			return Ready;
+			return std::nullopt;
 		}
 		const FScopeLock Guard(Lock);
-		uint64 Next = TakenBelow.load(std::memory_order_relaxed);
-		for (auto Found = Ended.find(Next); Found != Ended.end(); Found = Ended.find(Next))
+		const auto Found = Ended.find(Next);
+		if (Found == Ended.end())
 		{
-			Ready.push_back(FReady{ Next, std::move(Found->second) });
-			Ended.erase(Found);
-			++Next;
+			return std::nullopt;
 		}
-		TakenBelow.store(Next, std::memory_order_relaxed);
-		return Ready;
+		std::optional<FReady> Out(FReady{ Next, std::move(Found->second) });
+		Ended.erase(Found);
+		TakenBelow.store(Next + 1, std::memory_order_relaxed);
+		return Out;
 	}
 
 private:
@@ -91,6 +92,6 @@ private:
 	FMutex Lock;
 	// What ended merges built, by ticket, until taken out.
 	std::map<uint64, ResultType> Ended GUARDED_BY(Lock);
-	// The first ticket not taken out; written by TakeReady alone, which Begin never runs beside.
+	// The first ticket not taken out; written by TakeNext alone, which Begin never runs beside.
 	std::atomic<uint64> TakenBelow{ 0 };
 };
