@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace
 {
@@ -137,14 +138,25 @@ void FAnalyticsProviderVQEventCache::FinishPayload(double StartSeconds)
 	// thread that happened to record the event that filled it.
 	IEventCacheJournal* const Keeper = Journal.load(std::memory_order_relaxed);
 	const uint64 Ticket = Keeper ? Keeper->OnPayloadFinished(PayloadLength, CachedEventInfos.Num()) : 0;
-	LastPayloadEvents.store(CachedEventInfos.Num(), std::memory_order_relaxed);
-	PayloadBuffer.SetNum(PayloadLength);
-	FlushQueue.push_back(FQueuedPayload{ std::move(PayloadBuffer), std::move(CachedEventInfos), FDateTime::UtcNow().GetTicks(), Ticket });
+	FlushQueue.push_back(SealPayload(PayloadBuffer, CachedEventInfos, PayloadLength, Ticket));
 	NumFlushesQueued.store(int32(FlushQueue.size()), std::memory_order_relaxed);
-	PayloadBuffer = TArray<uint8>();
-	CachedEventInfos = TArray<FCachedEventInfo>();
 	StartPayload();
 	WarnIfSlowOrLarge(FPlatformTime::Seconds() - StartSeconds, FlushQueue.back());
+}
+
+FAnalyticsProviderVQEventCache::FQueuedPayload FAnalyticsProviderVQEventCache::SealPayload(TArray<uint8>& Bytes, TArray<FCachedEventInfo>& Infos, int32 Length, uint64 Ticket)
+{
+	LastPayloadEvents.store(Infos.Num(), std::memory_order_relaxed);
+	Bytes.SetNum(Length);
+	return FQueuedPayload{ std::exchange(Bytes, TArray<uint8>()), std::exchange(Infos, TArray<FCachedEventInfo>()), FDateTime::UtcNow().GetTicks(), Ticket };
+}
+
+void FAnalyticsProviderVQEventCache::GrowEntriesWhenFull(TArray<FCachedEventInfo>& Infos)
+{
+	if (Infos.Num() == Infos.Max())
+	{
+		Infos.Reserve(Infos.Num() + Infos.Num() / 4 + 16);
+	}
 }
 
 void FAnalyticsProviderVQEventCache::StampAges(TArray<uint8>& Payload, const TArray<FCachedEventInfo>& Events, int64 NowUtcTicks)
@@ -295,13 +307,11 @@ bool FAnalyticsProviderVQEventCache::CanFlush() const
 {
 	const FRecursiveScopeLock Guard(CacheLock);
 	// Merging the lanes changes where the cache keeps its events, not what it holds. A merge of
-	// a recording thread's that is running holds some: they need not be waited for.
-	const_cast<FAnalyticsProviderVQEventCache*>(this)->AbsorbDetached();
-	if (Detached->Running() > 0 || !FlushQueue.empty())
+	// a recording thread's that is running holds some: it need not be waited for.
+	if (!const_cast<FAnalyticsProviderVQEventCache*>(this)->MergeUnlessDetached(true))
 	{
 		return true;
 	}
-	const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(true);
 	return !CachedEventInfos.IsEmpty() || !FlushQueue.empty();
 }
 
@@ -318,14 +328,7 @@ void FAnalyticsProviderVQEventCache::MergeRecorded(bool bUntilFinished) const
 	if (Lanes->HasEvents())
 	{
 		const FRecursiveScopeLock Guard(CacheLock);
-		// While recording threads merge, what they finished is taken in and the rest left to
-		// them: a lock-free reader's figure may be stale, and waiting here would hold the lock
-		// that lets further merges begin.
-		const_cast<FAnalyticsProviderVQEventCache*>(this)->AbsorbDetached();
-		if (Detached->Running() == 0)
-		{
-			const_cast<FAnalyticsProviderVQEventCache*>(this)->InsertRecorded(bUntilFinished);
-		}
+		const_cast<FAnalyticsProviderVQEventCache*>(this)->MergeUnlessDetached(bUntilFinished);
 	}
 }
 

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace
 {
@@ -48,11 +49,7 @@ public:
 			}
 			Finish();
 		}
-		if (Out.OpenInfos.Num() == Out.OpenInfos.Max()) [[unlikely]]
-		{
-			// A quarter more at a time, as under the lock.
-			Out.OpenInfos.Reserve(Out.OpenInfos.Num() + Out.OpenInfos.Num() / 4 + 16);
-		}
+		GrowEntriesWhenFull(Out.OpenInfos);
 		const int32 Length = Out.OpenLength;
 		const int32 DateOffsetIndex = FPayloadWriter::PlaceEvent(Out.OpenBytes, Length - 2, Text, Event.HeadEnd, Event.TextBytes, Defaults, Out.OpenInfos.IsEmpty(), Out.OpenLength);
 		Out.OpenInfos.Add(FCachedEventInfo{ Event.UtcTicks, DateOffsetIndex, Out.OpenLength - Length });
@@ -82,11 +79,7 @@ private:
 			return;
 		}
 		const double StartSeconds = FPlatformTime::Seconds();
-		Cache.LastPayloadEvents.store(Out.OpenInfos.Num(), std::memory_order_relaxed);
-		Out.OpenBytes.SetNum(Out.OpenLength);
-		Out.Finished.push_back(FQueuedPayload{ std::move(Out.OpenBytes), std::move(Out.OpenInfos), FDateTime::UtcNow().GetTicks(), 0 });
-		Out.OpenBytes = TArray<uint8>();
-		Out.OpenInfos = TArray<FCachedEventInfo>();
+		Out.Finished.push_back(Cache.SealPayload(Out.OpenBytes, Out.OpenInfos, Out.OpenLength, 0));
 		Out.OpenLength = Cache.TakeSpares(Out.OpenBytes, Out.OpenInfos);
 		const FQueuedPayload& Done = Out.Finished.back();
 		if (std::optional<FSlowOrLargeWarning> Warning = PrepareSlowOrLargeWarning(Cache.MaximumPayloadSize, FPlatformTime::Seconds() - StartSeconds, Done.Bytes, Done.Infos))
@@ -135,12 +128,9 @@ void FAnalyticsProviderVQEventCache::MergeDetached()
 		{
 			// No other merge has it: this one goes on with the payload being built.
 			bPayloadDetached = true;
-			Result.OpenBytes = std::move(PayloadBuffer);
-			Result.OpenInfos = std::move(CachedEventInfos);
-			Result.OpenLength = PayloadLength;
-			PayloadBuffer = TArray<uint8>();
-			CachedEventInfos = TArray<FCachedEventInfo>();
-			PayloadLength = 0;
+			Result.OpenBytes = std::exchange(PayloadBuffer, TArray<uint8>());
+			Result.OpenInfos = std::exchange(CachedEventInfos, TArray<FCachedEventInfo>());
+			Result.OpenLength = std::exchange(PayloadLength, 0);
 		}
 		else
 		{
@@ -165,6 +155,18 @@ void FAnalyticsProviderVQEventCache::SettleDetached()
 	// The merges running hold no lock this thread may hold: they end by themselves.
 	Detached->WaitBelow(Detached->Issued());
 	AbsorbDetached();
+}
+
+bool FAnalyticsProviderVQEventCache::MergeUnlessDetached(bool bUntilFinished)
+{
+	// Waiting here would hold the lock that lets further merges begin.
+	AbsorbDetached();
+	if (Detached->Running() > 0)
+	{
+		return false;
+	}
+	InsertRecorded(bUntilFinished);
+	return true;
 }
 
 void FAnalyticsProviderVQEventCache::AbsorbDetached()
@@ -192,8 +194,7 @@ void FAnalyticsProviderVQEventCache::AbsorbDetached()
 		else if (!Result.OpenInfos.IsEmpty())
 		{
 			// A later merge's events come after its events: it is finished here.
-			Result.OpenBytes.SetNum(Result.OpenLength);
-			FlushQueue.push_back(FQueuedPayload{ std::move(Result.OpenBytes), std::move(Result.OpenInfos), FDateTime::UtcNow().GetTicks(), 0 });
+			FlushQueue.push_back(SealPayload(Result.OpenBytes, Result.OpenInfos, Result.OpenLength, 0));
 		}
 		else
 		{

@@ -227,11 +227,7 @@ void FAnalyticsProviderVQEventCache::MakeRoom(const uint8* Text, int32 HeadEnd, 
 		}
 		FinishPayload(FPlatformTime::Seconds());
 	}
-	if (CachedEventInfos.Num() == CachedEventInfos.Max())
-	{
-		// A quarter more at a time keeps the unused entries per cached event small.
-		CachedEventInfos.Reserve(CachedEventInfos.Num() + CachedEventInfos.Num() / 4 + 16);
-	}
+	GrowEntriesWhenFull(CachedEventInfos);
 }
 
 FString EventCacheSizeRule::OverflowLine(const uint8* Text, int32 HeadEnd, int32 Maximum, int32 Length, int64 Estimate)

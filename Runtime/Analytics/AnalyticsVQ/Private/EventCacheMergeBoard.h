@@ -9,6 +9,7 @@
 #pragma once
 
 #include "HostMutex.h"
+#include "SpinWait.h"
 
 #include <atomic>
 #include <map>
@@ -56,9 +57,7 @@ public:
 	{
 		while (EndedBelow.load() < Ticket)
 		{
-#if defined(__x86_64__) || defined(__i386__)
-			__builtin_ia32_pause();
-#endif
+			SpinWait::CpuRelax();
 		}
 	}
 	// Takes out the next result in ticket order, when its merge and every earlier one have ended;

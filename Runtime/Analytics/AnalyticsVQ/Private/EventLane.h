@@ -6,6 +6,7 @@
 #pragma once
 
 #include "EventLanes.h"
+#include "SpinWait.h"
 
 #include <algorithm>
 #include <deque>
@@ -22,12 +23,7 @@ namespace EventLane
 	// Emptied blocks a lane keeps for reuse: their pages are already in memory.
 	inline constexpr size_t SpareBlocks = 4;
 
-	inline void CpuRelax()
-	{
-#if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
-#endif
-	}
+	using SpinWait::CpuRelax;
 
 	// Holds a lane's flag: its thread for one event, the collector to swap blocks.
 	class FSpinGuard
@@ -78,7 +74,6 @@ struct FEventLanes::FSlice::FPart
 	// The lane's filled and current blocks as they were swapped out, joined to Blocks after.
 	std::vector<EventLane::FBlockPtr> Filled;
 	EventLane::FBlockPtr Current;
-	int64 HeadOrder = 0;
 };
 
 struct FEventLane
@@ -114,4 +109,16 @@ struct FEventLane
 	// Takes back a block whose events were all handed over (not under Busy): kept as a spare
 	// when there is room for it.
 	void GiveBack(FBlockPtr Done);
+	// The front block of Blocks (taken from this lane) has handed its next event over: moves
+	// on to the following one, and gives the block back once every event of it is handed over.
+	void HandedOver(std::deque<FBlockPtr>& Blocks)
+	{
+		FLaneBlock& Block = *Blocks.front();
+		if (++Block.Next == Block.Events.size())
+		{
+			FBlockPtr Done = std::move(Blocks.front());
+			Blocks.pop_front();
+			GiveBack(std::move(Done));
+		}
+	}
 };

@@ -13,18 +13,6 @@ FEventLanes::FSlice& FEventLanes::FSlice::operator=(FSlice&&) noexcept = default
 
 namespace
 {
-	constexpr int64 NoPartHead = std::numeric_limits<int64>::max();
-
-	int64 PartHead(const FEventLanes::FSlice::FPart& Part)
-	{
-		if (Part.Blocks.empty())
-		{
-			return NoPartHead;
-		}
-		const FLaneBlock& Block = *Part.Blocks.front();
-		return Block.Events[Block.Next].Order;
-	}
-
 	// Holds every lane of Lanes at once, in their order (only the collecting thread holds
 	// more than one, so no two holders wait for each other).
 	class FAllLanesGuard
@@ -107,34 +95,34 @@ FEventLanes::FSlice FEventLanes::TakeSlice()
 
 void FEventLanes::MergeSlice(FSlice& Slice, ITake& Into)
 {
-	for (const std::unique_ptr<FSlice::FPart>& Part : Slice.Parts)
+	// A slice holds every event of its blocks: no cutoff, unlike a lane's head.
+	auto PartHead = [](const FSlice::FPart& Part) {
+		if (Part.Blocks.empty())
+		{
+			return NoHead;
+		}
+		const FLaneBlock& Block = *Part.Blocks.front();
+		return Block.Events[Block.Next].Order;
+	};
+	Slice.HeadOrders.resize(Slice.Parts.size());
+	for (size_t Index = 0; Index < Slice.Parts.size(); ++Index)
 	{
-		Part->HeadOrder = PartHead(*Part);
+		Slice.HeadOrders[Index] = PartHead(*Slice.Parts[Index]);
 	}
 	for (;;)
 	{
-		FSlice::FPart* Next = nullptr;
-		for (const std::unique_ptr<FSlice::FPart>& Part : Slice.Parts)
-		{
-			if (Part->HeadOrder != NoPartHead && (!Next || Part->HeadOrder < Next->HeadOrder))
-			{
-				Next = Part.get();
-			}
-		}
-		if (!Next)
+		const size_t Index = EarliestHead(Slice.HeadOrders);
+		if (Index == Slice.HeadOrders.size())
 		{
 			break;
 		}
+		FSlice::FPart* const Next = Slice.Parts[Index].get();
 		FLaneBlock& Block = *Next->Blocks.front();
 		const FLaneEvent& Event = Block.Events[Block.Next];
 		Into.Take(Event, Block.Text.data() + Event.TextStart);
-		if (++Block.Next == Block.Events.size())
-		{
-			FBlockPtr Done = std::move(Next->Blocks.front());
-			Next->Blocks.pop_front();
-			Next->Lane->GiveBack(std::move(Done));
-		}
-		Next->HeadOrder = PartHead(*Next);
+		Next->Lane->HandedOver(Next->Blocks);
+		Slice.HeadOrders[Index] = PartHead(*Next);
 	}
 	Slice.Parts.clear();
+	Slice.HeadOrders.clear();
 }

@@ -90,7 +90,7 @@ void FEventLanes::Collect(ITake& Into)
 	ReadHeads();
 	for (;;)
 	{
-		const size_t Index = NextHead();
+		const size_t Index = EarliestHead(HeadOrders);
 		if (Index == HeadOrders.size())
 		{
 			if (bTookBlocks)
@@ -108,12 +108,7 @@ void FEventLanes::Collect(ITake& Into)
 		FLaneBlock& Block = *Lane->Taken.front();
 		const FLaneEvent& Event = Block.Events[Block.Next];
 		const bool bMore = Into.Take(Event, Block.Text.data() + Event.TextStart);
-		if (++Block.Next == Block.Events.size())
-		{
-			FBlockPtr Done = std::move(Lane->Taken.front());
-			Lane->Taken.pop_front();
-			Lane->GiveBack(std::move(Done));
-		}
+		Lane->HandedOver(Lane->Taken);
 		HeadOrders[Index] = HeadOrder(*Lane);
 		if (!bMore)
 		{
@@ -160,16 +155,16 @@ void FEventLanes::ReadHeads()
 	}
 }
 
-size_t FEventLanes::NextHead() const
+size_t FEventLanes::EarliestHead(const std::vector<int64>& Orders)
 {
-	size_t Next = HeadOrders.size();
+	size_t Next = Orders.size();
 	int64 NextOrder = NoHead;
-	for (size_t Index = 0; Index < HeadOrders.size(); ++Index)
+	for (size_t Index = 0; Index < Orders.size(); ++Index)
 	{
-		if (HeadOrders[Index] < NextOrder)
+		if (Orders[Index] < NextOrder)
 		{
 			Next = Index;
-			NextOrder = HeadOrders[Index];
+			NextOrder = Orders[Index];
 		}
 	}
 	return Next;

@@ -101,6 +101,9 @@ public:
 	private:
 		friend class FEventLanes;
 		std::vector<std::unique_ptr<FPart>> Parts;
+		// The stamp of each part's next event (NoHead when it has none), as HeadOrders is for
+		// the collector's lanes.
+		std::vector<int64> HeadOrders;
 	};
 	// Takes the slice, on the thread that collects (as Collect): the events an earlier Collect
 	// left come first.
@@ -117,8 +120,9 @@ private:
 	int64 HeadOrder(const FEventLane& Lane) const;
 	// Reads every collected lane's HeadOrder afresh.
 	void ReadHeads();
-	// The index of the lane whose next event comes first; HeadOrders.size() when none has one.
-	size_t NextHead() const;
+	// The index of the earliest of Orders (a lane's or a part's next event each, NoHead for
+	// none); Orders.size() when every one is NoHead.
+	static size_t EarliestHead(const std::vector<int64>& Orders);
 	// Gives emptied blocks back to their lanes and forgets lanes whose thread has ended.
 	void ReleaseCollected();
 	FEventLane& ThisThreadLane();

@@ -151,12 +151,19 @@ private:
 	void MakeRoom(const uint8* Text, int32 HeadEnd, int64 Estimate) REQUIRES(CacheLock);
 	// Queues the payload; StartSeconds is when the flush began.
 	void FinishPayload(double StartSeconds) REQUIRES(CacheLock);
+	// A finished payload of Length bytes made of Bytes and Infos (both left empty), finished now.
+	FQueuedPayload SealPayload(TArray<uint8>& Bytes, TArray<FCachedEventInfo>& Infos, int32 Length, uint64 Ticket);
+	// Gives full entries a quarter more room, which keeps the unused entries per event small.
+	static void GrowEntriesWhenFull(TArray<FCachedEventInfo>& Infos);
 	void WarnIfSlowOrLarge(double ElapsedSeconds, const FQueuedPayload& Payload) const;
 	// Merges a slice of the lanes on this recording thread outside the lock, while other threads
 	// record and merge theirs; with a journal attached, merges under the lock instead.
 	void MergeDetached();
 	// Waits for the merges made outside the lock, then takes in what they built.
 	void SettleDetached() REQUIRES(CacheLock);
+	// For the lock-free readers: takes in what merges outside the lock built and, unless one
+	// still runs, merges the lanes under the lock (InsertRecorded). False when one runs.
+	bool MergeUnlessDetached(bool bUntilFinished) REQUIRES(CacheLock);
 	// Takes in what merges made outside the lock built, in the order the merges began, as far
 	// as every earlier one has ended.
 	void AbsorbDetached() REQUIRES(CacheLock);
